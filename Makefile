@@ -1,0 +1,55 @@
+# Front door. `make demo` builds the stub and boots it on the emulator; `make check` runs every
+# test level. The real build lives in CMake under build/.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+SMOKE_SECONDS ?= 5
+CMAKE_SETTINGS ?=
+
+.PHONY: all deps stub host unit fuzz fuzz-smoke e2e check demo clean
+
+all: stub host
+
+deps:
+	@tools/install-deps
+
+$(BUILD)/aa64/build.ninja:
+	cmake -S . -B $(BUILD)/aa64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aa64-pe.cmake $(CMAKE_SETTINGS)
+
+$(BUILD)/host/build.ninja:
+	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug $(CMAKE_SETTINGS)
+
+stub: $(BUILD)/aa64/build.ninja
+	ninja -C $(BUILD)/aa64 stub
+
+host: $(BUILD)/host/build.ninja
+	ninja -C $(BUILD)/host -j $(JOBS)
+
+unit: host
+	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS (make fuzz) or SMOKE_SECONDS (make check).
+fuzz: host
+	tests/fuzz/run $(BUILD)/host $(FUZZ_SECONDS)
+
+fuzz-smoke: host
+	tests/fuzz/run $(BUILD)/host $(SMOKE_SECONDS)
+
+image-check: stub
+	tests/image/check-image $(BUILD)/aa64/zelmora-stub.efi
+
+e2e: stub
+	tests/e2e/run $(BUILD)/aa64/zelmora-stub.efi
+
+check: deps
+	$(MAKE) unit
+	$(MAKE) fuzz-smoke
+	$(MAKE) image-check
+	$(MAKE) e2e
+
+demo: deps stub
+	tests/e2e/demo $(BUILD)/aa64/zelmora-stub.efi
+
+clean:
+	rm -rf $(BUILD)

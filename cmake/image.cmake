@@ -1,0 +1,25 @@
+# The AArch64 PE32+ EFI application.
+add_library(zl_image_objs OBJECT ${ZL_SOURCES}
+  ${CMAKE_SOURCE_DIR}/src/boot/image-sections.cc
+  ${CMAKE_SOURCE_DIR}/src/boot/arch-aa64.cc)
+target_compile_definitions(zl_image_objs PRIVATE ZL_IMAGE=1 ${ZL_COMMON_DEFINES})
+target_include_directories(zl_image_objs PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(zl_image_objs PRIVATE ${ZL_COMMON_FLAGS}
+  -ffreestanding -fno-exceptions -fno-rtti -mno-stack-arg-probe -fno-threadsafe-statics
+  -fno-unwind-tables -fno-asynchronous-unwind-tables -Werror=global-constructors
+  -fstack-protector-strong -fno-builtin -Os -g0 -fno-ident)
+
+set(ZL_EFI ${CMAKE_BINARY_DIR}/zelmora-stub.efi)
+add_custom_command(
+  OUTPUT ${ZL_EFI}
+  COMMAND ${ZL_LLD_LINK} /machine:arm64 /subsystem:efi_application /entry:stub_entry
+          /nodefaultlib /dynamicbase /nxcompat /highentropyva /tsaware:no
+          /version:${ZL_VERSION_MAJOR}.${ZL_VERSION_MINOR} /filealign:512 /timestamp:0
+          /opt:ref /merge:.bss=.data /include:sbat_section /include:magic_section
+          /out:${CMAKE_BINARY_DIR}/zelmora-stub.linked.efi $<TARGET_OBJECTS:zl_image_objs>
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/pe-rename-section
+          ${CMAKE_BINARY_DIR}/zelmora-stub.linked.efi ${ZL_EFI} .rdata .rodata
+  DEPENDS zl_image_objs $<TARGET_OBJECTS:zl_image_objs> ${CMAKE_SOURCE_DIR}/tools/pe-rename-section
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(stub ALL DEPENDS ${ZL_EFI})

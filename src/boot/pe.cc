@@ -1,0 +1,330 @@
+#include "pe.h"
+
+#include "efi-log.h"
+#include "util.h"
+
+namespace zl {
+
+constexpr uint16_t DOS_FILE_MAGIC = 0x5A4D; /* "MZ" */
+constexpr uint8_t PE_FILE_MAGIC[4] = { 'P', 'E', 0, 0 };
+
+/* This build's compatibility machine: images marked 0 carry their ARM64 entry in .compat. */
+constexpr uint16_t MACHINE_TYPE_COMPAT = 0;
+
+/* Optional-header sizes that reach past data directory 5 (base relocations). */
+constexpr size_t PE32_OPTIONAL_HEADER_MIN = 144;
+constexpr size_t PE32PLUS_OPTIONAL_HEADER_MIN = 160;
+constexpr size_t NUMBER_OF_RVA_AND_SIZES_MIN = PE_DATA_DIRECTORY_BASE_RELOCATION + 1;
+
+/* In UkiSectionIndex order. */
+constinit const char *const uki_section_names[_UKI_SECTION_MAX + 1] = {
+        ".linux",   ".osrel",   ".cmdline", ".initrd", ".ucode",
+        ".splash",  ".dtb",     ".uname",   ".sbat",   ".pcrsig",
+        ".pcrpkey", ".profile", ".dtbauto", ".hwids",  ".efifw",
+        nullptr,
+};
+
+static constexpr const char *hwids_section_names[] = { ".hwids", nullptr };
+
+bool pe_section_name_equal(const char *a, const char *b) {
+        if (a == b)
+                return true;
+        if (!a || !b)
+                return false;
+
+        for (size_t i = 0; i < 8; i++) {
+                if (a[i] != b[i])
+                        return false;
+                if (a[i] == '\0')
+                        return true;
+        }
+        return true;
+}
+
+static const char *section_name(const PeSectionHeader *h) {
+        return reinterpret_cast<const char *>(h->Name);
+}
+
+bool verify_pe(const DosFileHeader *dos, const PeFileHeader *pe, bool allow_compatibility) {
+        assert(dos);
+
+        for (size_t i = 0; i < sizeof(PE_FILE_MAGIC); i++)
+                if (pe->Magic[i] != PE_FILE_MAGIC[i])
+                        return false;
+
+        uint16_t machine = pe->FileHeader.Machine;
+        if (machine != MACHINE_TYPE_ARM64 &&
+            !(machine == MACHINE_TYPE_COMPAT && allow_compatibility))
+                return false;
+
+        if (pe->FileHeader.NumberOfSections == 0)
+                return false;
+
+        switch (pe->OptionalHeader.Magic) {
+        case OPTHDR32_MAGIC:
+                return pe->FileHeader.SizeOfOptionalHeader >= PE32_OPTIONAL_HEADER_MIN &&
+                       pe->OptionalHeader.NumberOfRvaAndSizes32 >= NUMBER_OF_RVA_AND_SIZES_MIN;
+        case OPTHDR64_MAGIC:
+                return pe->FileHeader.SizeOfOptionalHeader >= PE32PLUS_OPTIONAL_HEADER_MIN &&
+                       pe->OptionalHeader.NumberOfRvaAndSizes64 >= NUMBER_OF_RVA_AND_SIZES_MIN;
+        default:
+                return false;
+        }
+}
+
+EFI_STATUS pe_section_table_from_base(const void *base, size_t size,
+                                      const PeSectionHeader **ret_section_table,
+                                      size_t *ret_n_section_table, size_t *ret_size_of_image) {
+        assert(base);
+        assert(ret_section_table);
+        assert(ret_n_section_table);
+
+        const uint8_t *p = static_cast<const uint8_t *>(base);
+        const DosFileHeader *dos = reinterpret_cast<const DosFileHeader *>(p);
+
+        if (size < sizeof(DosFileHeader))
+                return EFI_LOAD_ERROR;
+        if ((uint16_t) (dos->Magic[0] | (dos->Magic[1] << 8)) != DOS_FILE_MAGIC)
+                return EFI_LOAD_ERROR;
+
+        /* The PE header is read as a whole PE32+ header, also for PE32 images. */
+        size_t pe_offset = dos->ExeHeader;
+        if (pe_offset < sizeof(DosFileHeader) || pe_offset > size ||
+            size - pe_offset < sizeof(PeFileHeader))
+                return EFI_LOAD_ERROR;
+
+        const PeFileHeader *pe = reinterpret_cast<const PeFileHeader *>(p + pe_offset);
+        if (!verify_pe(dos, pe, /* allow_compatibility= */ false))
+                return EFI_LOAD_ERROR;
+
+        /* Neither sum can overflow: e_lfanew is at most size and the other terms are small. */
+        size_t table_offset = pe_offset + offsetof(PeFileHeader, OptionalHeader) +
+                              pe->FileHeader.SizeOfOptionalHeader;
+        if (table_offset > size)
+                return EFI_LOAD_ERROR;
+        size_t n_section_table = pe->FileHeader.NumberOfSections;
+        if (n_section_table * sizeof(PeSectionHeader) > size - table_offset)
+                return EFI_LOAD_ERROR;
+
+        *ret_section_table = reinterpret_cast<const PeSectionHeader *>(p + table_offset);
+        *ret_n_section_table = n_section_table;
+        if (ret_size_of_image)
+                *ret_size_of_image = pe->OptionalHeader.SizeOfImage;
+        return EFI_SUCCESS;
+}
+
+/* Whether this .dtbauto blob (header j of the range) suits the machine: its root compatible
+ * must equal the firmware device tree's, or, without one, the compatible string of the
+ * matched devicetree entry device of hwids.
+ *
+ * MATCHER PLUG-IN POINT: the device-tree and hardware-ID modules are not part of the build
+ * yet, so every blob is refused and no .dtbauto is ever taken. */
+static bool pe_use_this_dtb(const void *dtb, size_t size, const void *hwids,
+                            const HwidDevice *device, size_t j) {
+        assert(dtb);
+        return false;
+}
+
+/* Whether this .efifw blob (header j of the range) suits the machine: its firmware ID must
+ * equal that of the matched firmware entry device of hwids.
+ *
+ * MATCHER PLUG-IN POINT: the firmware-ID matcher is not part of the build yet, so every blob
+ * is refused and no .efifw is ever taken. */
+static bool pe_use_this_firmware(const void *efifw, size_t size, const void *hwids,
+                                 const HwidDevice *device, size_t j) {
+        assert(efifw);
+        return false;
+}
+
+void pe_locate_sections_internal(const PeSectionHeader section_table[], size_t n_section_table,
+                                 const char *const section_names[], size_t validate_base,
+                                 size_t validate_size, const void *hwids,
+                                 const HwidDevice *device, PeSectionLocation sections[]) {
+        assert(section_table || n_section_table == 0);
+        assert(section_names);
+        assert(sections);
+
+        if (!section_table || n_section_table == 0)
+                return;
+
+        for (size_t i = 0; section_names[i]; i++) {
+                bool dtbauto = pe_section_name_equal(section_names[i], ".dtbauto");
+                bool efifw = pe_section_name_equal(section_names[i], ".efifw");
+                /* Without the image's address the blobs cannot be judged: none is taken. */
+                if ((dtbauto || efifw) && validate_base == 0)
+                        continue;
+
+                for (size_t j = 0; j < n_section_table; j++) {
+                        const PeSectionHeader *h = section_table + j;
+
+                        if (!pe_section_name_equal(section_name(h), section_names[i]))
+                                continue;
+
+                        /* Both terms are 32-bit, so the sum fits in 64 bits. */
+                        if ((uint64_t) h->VirtualAddress + h->VirtualSize > validate_size)
+                                continue;
+
+                        uint64_t start, end;
+                        if (validate_base != 0 &&
+                            (__builtin_add_overflow((uint64_t) validate_base,
+                                                    (uint64_t) h->VirtualAddress, &start) ||
+                             __builtin_add_overflow(start, (uint64_t) h->VirtualSize, &end)))
+                                continue;
+
+                        const void *blob = reinterpret_cast<const void *>(
+                                        validate_base + h->VirtualAddress);
+                        if (dtbauto && !pe_use_this_dtb(blob, h->VirtualSize, hwids, device, j))
+                                continue;
+                        if (efifw &&
+                            !pe_use_this_firmware(blob, h->VirtualSize, hwids, device, j))
+                                continue;
+
+                        sections[i] = PeSectionLocation{
+                                .memory_size = h->VirtualSize,
+                                .memory_offset = h->VirtualAddress,
+                                .file_size = h->SizeOfRawData < h->VirtualSize ? h->SizeOfRawData
+                                                                               : h->VirtualSize,
+                                .file_offset = h->PointerToRawData,
+                        };
+                        break;
+                }
+        }
+}
+
+static bool looking_for_dtbauto_or_efifw(const char *const section_names[]) {
+        assert(section_names);
+
+        for (size_t i = 0; section_names[i]; i++)
+                if (pe_section_name_equal(section_names[i], ".dtbauto") ||
+                    pe_section_name_equal(section_names[i], ".efifw"))
+                        return true;
+        return false;
+}
+
+void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_table,
+                        const char *const section_names[], size_t validate_base,
+                        size_t validate_size, PeSectionLocation sections[]) {
+        assert(section_names);
+
+        if (!looking_for_dtbauto_or_efifw(section_names)) {
+                pe_locate_sections_internal(section_table, n_section_table, section_names,
+                                            validate_base, validate_size, nullptr, nullptr,
+                                            sections);
+                return;
+        }
+
+        /* .dtbauto and .efifw are chosen by the .hwids table of the same range of headers. */
+        assert(validate_base != 0);
+
+        PeSectionLocation hwids_section = {};
+        pe_locate_sections_internal(section_table, n_section_table, hwids_section_names,
+                                    validate_base, validate_size, nullptr, nullptr,
+                                    &hwids_section);
+        if (hwids_section.memory_size == 0) {
+                /* Only the firmware's own device tree can pick a .dtbauto now. */
+                pe_locate_sections_internal(section_table, n_section_table, section_names,
+                                            validate_base, validate_size, nullptr, nullptr,
+                                            sections);
+                return;
+        }
+
+        const void *hwids = reinterpret_cast<const void *>(validate_base +
+                                                           hwids_section.memory_offset);
+        const HwidDevice *device = nullptr;
+
+        /* MATCHER PLUG-IN POINT: the hardware-ID match of hwids (hwids_section.memory_size
+         * bytes) goes here. Without a firmware device tree, the devicetree entry that matches
+         * this machine gets a lookup of its own, which takes its .dtbauto; then the matching
+         * firmware entry becomes device for the last lookup below, which takes its .efifw
+         * (with no match, hwids and device are both none). Until the matchers are part of the
+         * build no entry matches and pe_use_this_dtb()/pe_use_this_firmware() refuse every
+         * blob, so the last lookup locates everything but .dtbauto and .efifw. */
+        pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
+                                    validate_size, hwids, device, sections);
+}
+
+EFI_STATUS pe_memory_locate_sections(const void *base, size_t size,
+                                     const char *const section_names[],
+                                     PeSectionLocation sections[]) {
+        assert(base);
+        assert(section_names);
+        assert(sections);
+
+        const PeSectionHeader *section_table;
+        size_t n_section_table, size_of_image;
+        EFI_STATUS err = pe_section_table_from_base(base, size, &section_table, &n_section_table,
+                                                    &size_of_image);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        pe_locate_sections(section_table, n_section_table, section_names, (size_t) base,
+                           size_of_image, sections);
+        return EFI_SUCCESS;
+}
+
+static bool is_profile_header(const PeSectionHeader *h) {
+        return pe_section_name_equal(section_name(h), ".profile");
+}
+
+/* The number of headers of the profile that starts at start: that .profile header and those
+ * behind it up to the next .profile or the end of the table. */
+static size_t pe_section_table_find_profile_length(const PeSectionHeader section_table[],
+                                                   size_t n_section_table,
+                                                   const PeSectionHeader *start) {
+        assert(n_section_table > 0);
+        assert(start >= section_table);
+        assert(start < section_table + n_section_table);
+        assert(is_profile_header(start));
+
+        const PeSectionHeader *end = section_table + n_section_table;
+        const PeSectionHeader *h = start + 1;
+        while (h < end && !is_profile_header(h))
+                h++;
+        return (size_t) (h - start);
+}
+
+EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[],
+                                      size_t n_section_table, const char *const section_names[],
+                                      uint32_t profile, size_t validate_base,
+                                      size_t validate_size, PeSectionLocation sections[]) {
+        assert(section_table || n_section_table == 0);
+        assert(section_names);
+        assert(sections);
+
+        if (profile == UINT32_MAX) {
+                /* The base set: everything before the first .profile. */
+                if (!section_table)
+                        return EFI_NOT_FOUND;
+
+                size_t n = 0;
+                while (n < n_section_table && !is_profile_header(section_table + n))
+                        n++;
+
+                pe_locate_sections(section_table, n, section_names, validate_base, validate_size,
+                                   sections);
+                return EFI_SUCCESS;
+        }
+
+        if (!section_table || n_section_table == 0)
+                return EFI_NOT_FOUND;
+
+        const PeSectionHeader *start = nullptr;
+        uint32_t k = 0;
+        for (size_t j = 0; j < n_section_table; j++) {
+                if (!is_profile_header(section_table + j))
+                        continue;
+                if (k == profile) {
+                        start = section_table + j;
+                        break;
+                }
+                k++;
+        }
+        if (!start)
+                return EFI_NOT_FOUND;
+
+        size_t n = pe_section_table_find_profile_length(section_table, n_section_table, start);
+        pe_locate_sections(start, n, section_names, validate_base, validate_size, sections);
+        return EFI_SUCCESS;
+}
+
+} /* namespace zl */

@@ -1,0 +1,173 @@
+/* Pool and page allocation rules and the byte-span tests. */
+#include <gtest/gtest.h>
+
+#include "fake-firmware.h"
+
+#include "boot/util.h"
+
+using namespace zl;
+
+namespace {
+
+struct UtilTest : ::testing::Test {
+        fake::Firmware fw;
+        void SetUp() override {
+                fw.install_globals();
+                assertion_in_progress = false;
+        }
+        /* Page calls as (kind, pages): AllocatePages and FreePages in order. */
+        unsigned allocs() { return fw.calls["AllocatePages"]; }
+        unsigned frees() { return fw.calls["FreePages"]; }
+};
+
+TEST_F(UtilTest, PoolBlocksAreLoaderDataAndFreed) {
+        void *p = xmalloc(0);
+        void *q = xmalloc(100);
+        ASSERT_TRUE(p && q);
+        EXPECT_EQ(fw.pool.at(q).type, EfiLoaderData);
+        EXPECT_EQ(fw.pool.at(q).size, 100u);
+        pool_free(p);
+        pool_free(q);
+        unsigned before = fw.calls["FreePool"];
+        pool_free(nullptr);
+        EXPECT_EQ(fw.calls["FreePool"], before); /* no firmware call for NULL */
+        EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(UtilTest, AllocationFailureHalts) {
+        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        auto m = fake::run_until_halt([] { xmalloc(16); });
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->find("Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS' "
+                          "failed at src/boot/util.cc:"),
+                  std::string::npos)
+                << *m;
+        EXPECT_NE(m->find("@xmalloc, halting."), std::string::npos) << *m;
+}
+
+TEST_F(UtilTest, MultiplyOverflowHaltsBeforeAllocating) {
+        auto m = fake::run_until_halt([] { xmalloc_multiply(SIZE_MAX / 2 + 1, 2); });
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->find("Assertion 'MUL_ASSIGN_SAFE(&size, n)' failed"), std::string::npos);
+
+        /* With the message hidden, the halt itself formats nothing: no allocation at all. */
+        assertion_in_progress = false;
+        log_max_level = LOG_CRIT;
+        unsigned before = fw.calls["AllocatePool"];
+        m = fake::run_until_halt([] { xmalloc_multiply(SIZE_MAX / 2 + 1, 2); });
+        ASSERT_TRUE(m);
+        EXPECT_EQ(fw.calls["AllocatePool"], before);
+        log_max_level = LOG_INFO;
+}
+
+TEST_F(UtilTest, Realloc) {
+        void *a = xrealloc(nullptr, 0, 8);
+        EXPECT_EQ(fw.calls["CopyMem"], 0u);
+        memcpy(a, "abcdefgh", 8);
+        char *b = static_cast<char *>(xrealloc(a, 8, 4));
+        EXPECT_EQ(std::string(b, 4), "abcd");
+        EXPECT_FALSE(fw.pool.count(a));
+        pool_free(b);
+        EXPECT_EQ(fw.leak_report(), "");
+
+        auto m = fake::run_until_halt([] { xrealloc(nullptr, 4, 8); });
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->find("Assertion 'p || old_size == 0' failed"), std::string::npos);
+}
+
+TEST_F(UtilTest, AlignedPagesWithoutExtraAlignment) {
+        for (size_t alignment : { 0, 1, 2, 4096 }) {
+                unsigned a0 = allocs(), f0 = frees();
+                PageAllocation p = xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode, 3,
+                                                         alignment, 0);
+                EXPECT_EQ(allocs() - a0, 1u) << alignment;
+                EXPECT_EQ(frees() - f0, 0u) << alignment;
+                EXPECT_EQ(p.n_pages, 3u);
+                EXPECT_EQ(fw.live_pages(), 3u);
+                EXPECT_EQ(fw.pages.at(p.addr).type, EfiLoaderCode);
+                page_allocation_free(&p);
+                EXPECT_EQ(p.n_pages, 0u);
+        }
+        EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(UtilTest, AlignedPagesReleaseHeadAndTail) {
+        struct Case {
+                bool odd; /* the firmware hands out an odd multiple of 4096 */
+                unsigned expected_frees;
+        } cases[] = { { false, 1 }, { true, 2 } };
+        for (const Case &c : cases) {
+                fw.pages_odd_alignment = c.odd;
+                unsigned f0 = frees();
+                PageAllocation p = xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode, 3,
+                                                         8192, 0);
+                EXPECT_EQ(p.addr % 8192, 0u);
+                EXPECT_EQ(frees() - f0, c.expected_frees) << c.odd;
+                /* Exactly the three kept pages stay allocated, starting at the result. */
+                EXPECT_EQ(fw.live_pages(), 3u);
+                for (size_t i = 0; i < 3; i++)
+                        EXPECT_TRUE(fw.pages.count(p.addr + i * 4096));
+                page_allocation_free(&p);
+                EXPECT_EQ(fw.leak_report(), "");
+        }
+}
+
+TEST_F(UtilTest, AlignedPagesAskForFivePagesForThreeAt8K) {
+        unsigned a0 = allocs();
+        PageAllocation p = xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode, 3, 8192, 0);
+        EXPECT_EQ(allocs() - a0, 1u);
+        /* 5 pages were handed out; 2 went back. */
+        EXPECT_EQ(fw.live_pages(), 3u);
+        page_allocation_free(&p);
+}
+
+TEST_F(UtilTest, AlignmentNotPowerOfTwoHalts) {
+        for (size_t alignment : { 3, 6144 }) {
+                assertion_in_progress = false;
+                auto m = fake::run_until_halt([&] {
+                        xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode, 1, alignment, 0);
+                });
+                ASSERT_TRUE(m);
+                EXPECT_NE(m->find("Assertion 'ISPOWEROF2(alignment)' failed"), std::string::npos);
+        }
+}
+
+TEST_F(UtilTest, PageFailureHalts) {
+        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        auto m = fake::run_until_halt([] { xmalloc_pages(AllocateAnyPages, EfiLoaderData, 2, 0); });
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->find("'BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS'"),
+                  std::string::npos)
+                << *m;
+
+        assertion_in_progress = false;
+        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        m = fake::run_until_halt([] {
+                xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 2, 65536, 0);
+        });
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->find("'BS->AllocatePages(type, memory_type, total_pages, &addr) == EFI_SUCCESS'"),
+                  std::string::npos)
+                << *m;
+}
+
+TEST_F(UtilTest, EmptyPageRunNeedsNoRelease) {
+        PageAllocation p{};
+        page_allocation_free(&p);
+        EXPECT_EQ(frees(), 0u);
+}
+
+TEST_F(UtilTest, IovecTests) {
+        char byte;
+        iovec empty{ nullptr, 0 }, set{ &byte, 1 }, zero_len{ &byte, 0 }, bad{ nullptr, 5 };
+        EXPECT_TRUE(iovec_is_valid(nullptr));
+        EXPECT_TRUE(iovec_is_valid(&empty));
+        EXPECT_TRUE(iovec_is_valid(&zero_len));
+        EXPECT_FALSE(iovec_is_valid(&bad));
+        EXPECT_TRUE(iovec_is_set(&set));
+        EXPECT_FALSE(iovec_is_set(&zero_len));
+        EXPECT_FALSE(iovec_is_set(&bad));
+        EXPECT_FALSE(iovec_is_set(nullptr));
+}
+
+} /* namespace */
