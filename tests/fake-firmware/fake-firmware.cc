@@ -283,21 +283,25 @@ struct Services {
                         }
                 return EFI_NOT_FOUND;
         }
+        /* The (GUID, interface) pairs of a multiple-protocol call, up to the NULL GUID. */
+        static std::vector<std::pair<EFI_GUID, void *>> protocol_pairs(va_list ap) {
+                std::vector<std::pair<EFI_GUID, void *>> items;
+                for (;;) {
+                        const EFI_GUID *g = va_arg(ap, const EFI_GUID *);
+                        if (!g)
+                                return items;
+                        void *iface = va_arg(ap, void *);
+                        items.push_back({ *g, iface });
+                }
+        }
         static EFI_STATUS install_multiple(EFI_HANDLE *h, ...) {
                 FAKE_ENTER("InstallMultipleProtocolInterfaces");
                 Firmware &f = fw();
                 if (!h)
                         return EFI_INVALID_PARAMETER;
-                std::vector<std::pair<EFI_GUID, void *>> items;
                 va_list ap;
                 va_start(ap, h);
-                for (;;) {
-                        const EFI_GUID *g = va_arg(ap, const EFI_GUID *);
-                        if (!g)
-                                break;
-                        void *iface = va_arg(ap, void *);
-                        items.push_back({ *g, iface });
-                }
+                std::vector<std::pair<EFI_GUID, void *>> items = protocol_pairs(ap);
                 va_end(ap);
                 EFI_HANDLE target = *h ? *h : nullptr;
                 if (target) {
@@ -316,16 +320,9 @@ struct Services {
         static EFI_STATUS uninstall_multiple(EFI_HANDLE h, ...) {
                 FAKE_ENTER("UninstallMultipleProtocolInterfaces");
                 Firmware &f = fw();
-                std::vector<std::pair<EFI_GUID, void *>> items;
                 va_list ap;
                 va_start(ap, h);
-                for (;;) {
-                        const EFI_GUID *g = va_arg(ap, const EFI_GUID *);
-                        if (!g)
-                                break;
-                        void *iface = va_arg(ap, void *);
-                        items.push_back({ *g, iface });
-                }
+                std::vector<std::pair<EFI_GUID, void *>> items = protocol_pairs(ap);
                 va_end(ap);
                 auto it = f.handles.find(h);
                 if (it == f.handles.end())

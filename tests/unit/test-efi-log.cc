@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-firmware.h"
+#include "helpers/firmware-test.h"
 
 #include "boot/efi-log.h"
 #include "boot/util.h"
@@ -10,18 +11,7 @@ using namespace zl;
 
 namespace {
 
-struct LogTest : ::testing::Test {
-        fake::Firmware fw;
-        void SetUp() override {
-                fw.install_globals();
-                log_max_level = LOG_INFO;
-                log_message_count = 0;
-                assertion_in_progress = false;
-        }
-        void TearDown() override {
-                EXPECT_EQ(fw.leak_report(), "");
-        }
-};
+struct LogTest : testhelp::FirmwareTest {};
 
 TEST_F(LogTest, LineHasPrefixColourCrLfAndRestoresAttribute) {
         fw.console_mode.Attribute = EFI_TEXT_ATTR(EFI_YELLOW, 1); /* not white on black */

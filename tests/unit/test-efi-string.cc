@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "helpers/firmware-test.h"
 #include "helpers/expect-assertion.h"
 
 #include "boot/efi-log.h"
@@ -23,24 +24,7 @@ namespace {
 
 constexpr const char *efi_string_cc = "src/boot/efi-string.cc";
 
-struct EfiStringTest : ::testing::Test {
-        fake::Firmware fw;
-        /* A halt leaves whatever the code held at that moment; only then are blocks allowed to
-         * stay behind. */
-        bool allow_leaks = false;
-
-        void SetUp() override {
-                fw.install_globals();
-                log_max_level = LOG_INFO;
-                log_message_count = 0;
-                assertion_in_progress = false;
-        }
-        void TearDown() override {
-                if (allow_leaks)
-                        EXPECT_EQ(fw.memory_errors, std::vector<std::string>{});
-                else
-                        EXPECT_EQ(fw.leak_report(), "");
-        }
+struct EfiStringTest : testhelp::FirmwareTest {
 
         /* Takes a pool string: its text, after freeing it. */
         static std::u16string take(CHAR16 *s) {

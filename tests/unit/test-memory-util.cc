@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "helpers/firmware-test.h"
 #include "helpers/expect-assertion.h"
 
 #include "boot/efi-log.h"
@@ -14,15 +15,7 @@ using testhelp::halts_with_assertion;
 
 namespace {
 
-struct MemoryUtilTest : ::testing::Test {
-        fake::Firmware fw;
-        void SetUp() override {
-                fw.install_globals();
-                log_max_level = LOG_INFO;
-                assertion_in_progress = false;
-        }
-        void TearDown() override { EXPECT_EQ(fw.leak_report(), ""); }
-};
+struct MemoryUtilTest : testhelp::FirmwareTest {};
 
 TEST_F(MemoryUtilTest, Memeqbyte) {
         EXPECT_TRUE(memeqbyte(0, nullptr, 0));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "helpers/firmware-test.h"
 #include "helpers/pe-builder.h"
 
 #include "boot/efi-log.h"
@@ -36,16 +37,7 @@ constexpr size_t COFF_OFFSET = 64 + offsetof(PeFileHeader, FileHeader);
 constexpr size_t SOH_OFFSET = COFF_OFFSET + offsetof(CoffFileHeader, SizeOfOptionalHeader);
 constexpr size_t N_SECTIONS_OFFSET = COFF_OFFSET + offsetof(CoffFileHeader, NumberOfSections);
 
-struct PeTest : ::testing::Test {
-        fake::Firmware fw;
-        void SetUp() override {
-                fw.install_globals();
-                assertion_in_progress = false;
-        }
-        void TearDown() override {
-                EXPECT_EQ(fw.leak_report(), "");
-                EXPECT_TRUE(fw.memory_errors.empty());
-        }
+struct PeTest : testhelp::FirmwareTest {
         /* The module works on caller-owned memory only. */
         void expect_no_allocation() {
                 EXPECT_EQ(fw.calls["AllocatePool"], 0u);

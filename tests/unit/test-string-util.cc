@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-firmware.h"
+#include "helpers/firmware-test.h"
 #include "helpers/expect-assertion.h"
 
 #include "boot/efi-log.h"
@@ -26,15 +27,7 @@ static_assert(strncasecmp_generic(u"ADDON", u"addon", SIZE_MAX) == 0);
 static_assert(strncasecmp_generic("[", "A", SIZE_MAX) == -1);
 static_assert(char_to_lower(u'Z') == u'z' && char_to_lower('@') == '@');
 
-struct StringUtilTest : ::testing::Test {
-        fake::Firmware fw;
-        void SetUp() override {
-                fw.install_globals();
-                log_max_level = LOG_INFO;
-                assertion_in_progress = false;
-        }
-        void TearDown() override { EXPECT_EQ(fw.leak_report(), ""); }
-};
+struct StringUtilTest : testhelp::FirmwareTest {};
 
 TEST_F(StringUtilTest, Startswith) {
         const struct {

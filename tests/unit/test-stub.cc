@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-firmware.h"
+#include "helpers/firmware-test.h"
 #include "helpers/pe-builder.h"
 
 #include "boot/efi-log.h"
@@ -12,18 +13,9 @@ using namespace zl;
 
 namespace {
 
-struct StubTest : ::testing::Test {
-        fake::Firmware fw;
+struct StubTest : testhelp::FirmwareTest {
         pe::Bytes image;
 
-        void SetUp() override {
-                log_max_level = LOG_INFO;
-                log_message_count = 0;
-                assertion_in_progress = false;
-        }
-        void TearDown() override {
-                EXPECT_EQ(fw.leak_report(), "");
-        }
         void load(const pe::Builder &b) {
                 image = b.image();
                 fw.set_loaded_image(image.data(), image.size());
@@ -46,6 +38,9 @@ struct StubTest : ::testing::Test {
 TEST_F(StubTest, EntryKeepsTablesSeedsGuardAndPausesForMessages) {
         fw.install_rng({ 0x11 });
         load(pe::Builder().section(".cmdline", "quiet"));
+        ST = nullptr;
+        BS = nullptr;
+        RT = nullptr;
         EFI_STATUS s = boot();
         EXPECT_EQ(s, EFI_NOT_FOUND);
         EXPECT_EQ(ST, fw.system_table());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-firmware.h"
+#include "helpers/firmware-test.h"
 
 #include "boot/util.h"
 
@@ -9,12 +10,7 @@ using namespace zl;
 
 namespace {
 
-struct UtilTest : ::testing::Test {
-        fake::Firmware fw;
-        void SetUp() override {
-                fw.install_globals();
-                assertion_in_progress = false;
-        }
+struct UtilTest : testhelp::FirmwareTest {
         /* Page calls as (kind, pages): AllocatePages and FreePages in order. */
         unsigned allocs() { return fw.calls["AllocatePages"]; }
         unsigned frees() { return fw.calls["FreePages"]; }
