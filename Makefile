@@ -5,6 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SMOKE_SECONDS ?= 5
+DEMO_ARGS ?=
 CMAKE_SETTINGS ?=
 
 .PHONY: all deps stub host unit fuzz fuzz-smoke e2e check demo clean
@@ -38,6 +39,7 @@ fuzz-smoke: host
 
 image-check: stub
 	tests/image/check-image $(BUILD)/aa64/zelmora-stub.efi
+	tests/image/check-build-image $(BUILD)/aa64/zelmora-stub.efi
 
 e2e: stub
 	tests/e2e/run $(BUILD)/aa64/zelmora-stub.efi
@@ -48,8 +50,9 @@ check: deps
 	$(MAKE) image-check
 	$(MAKE) e2e
 
+# DEMO_ARGS=--kernel joins the stub with the test kernel and initrd first.
 demo: deps stub
-	tests/e2e/demo $(BUILD)/aa64/zelmora-stub.efi
+	tests/e2e/demo $(DEMO_ARGS) $(BUILD)/aa64/zelmora-stub.efi
 
 clean:
 	rm -rf $(BUILD)
