@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SMOKE_SECONDS ?= 5
-DEMO_ARGS ?=
+DEMO_ARGS ?= --kernel
 CMAKE_SETTINGS ?=
 
 .PHONY: all deps stub host unit fuzz fuzz-smoke e2e check demo clean
@@ -50,7 +50,8 @@ check: deps
 	$(MAKE) image-check
 	$(MAKE) e2e
 
-# DEMO_ARGS=--kernel joins the stub with the test kernel and initrd first.
+# By default the demo joins the stub with the test kernel and initrd first;
+# DEMO_ARGS= boots the bare stub.
 demo: deps stub
 	tests/e2e/demo $(DEMO_ARGS) $(BUILD)/aa64/zelmora-stub.efi
 

@@ -392,4 +392,297 @@ struct EFI_RNG_PROTOCOL {
                              size_t RNGValueLength, uint8_t *RNGValue);
 };
 
+/* ---- Variables, device paths, files and shell parameters ---- */
+
+/* Variable attributes. */
+constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x01;
+constexpr uint32_t EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x02;
+constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x04;
+constexpr uint32_t EFI_VARIABLE_HARDWARE_ERROR_RECORD = 0x08;
+constexpr uint32_t EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;
+constexpr uint32_t EFI_VARIABLE_APPEND_WRITE = 0x40;
+
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+        0x8be4df61, 0x93ca, 0x11d2, { 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c } };
+/* The vendor of the variables that the stub shares with the boot manager and the OS. */
+constexpr EFI_GUID LOADER_VENDOR_GUID = {
+        0x4a67b082, 0x0a4c, 0x41cf, { 0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f } };
+
+/* Device paths: node types and the subtypes the stub reads or writes. A node is an
+ * EFI_DEVICE_PATH header followed by Length - 4 bytes of payload; nodes are not aligned. */
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+        0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+
+constexpr uint8_t HARDWARE_DEVICE_PATH = 0x01;
+constexpr uint8_t ACPI_DEVICE_PATH = 0x02;
+constexpr uint8_t MESSAGING_DEVICE_PATH = 0x03;
+constexpr uint8_t MEDIA_DEVICE_PATH = 0x04;
+constexpr uint8_t BBS_DEVICE_PATH = 0x05;
+constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7f;
+
+constexpr uint8_t HW_PCI_DP = 0x01;
+constexpr uint8_t HW_VENDOR_DP = 0x04;
+constexpr uint8_t ACPI_DP = 0x01;
+constexpr uint8_t MSG_VENDOR_DP = 0x0a;
+constexpr uint8_t MSG_URI_DP = 0x18;
+constexpr uint8_t MEDIA_HARDDRIVE_DP = 0x01;
+constexpr uint8_t MEDIA_CDROM_DP = 0x02;
+constexpr uint8_t MEDIA_VENDOR_DP = 0x03;
+constexpr uint8_t MEDIA_FILEPATH_DP = 0x04;
+constexpr uint8_t MEDIA_PROTOCOL_DP = 0x05;
+constexpr uint8_t MEDIA_PIWG_FW_FILE_DP = 0x06;
+constexpr uint8_t MEDIA_PIWG_FW_VOL_DP = 0x07;
+constexpr uint8_t END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+
+struct PCI_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        uint8_t Function;
+        uint8_t Device;
+} __attribute__((packed));
+static_assert(sizeof(PCI_DEVICE_PATH) == 6);
+
+struct ACPI_HID_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        uint32_t HID;
+        uint32_t UID;
+} __attribute__((packed));
+static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
+
+/* Hardware, messaging and media vendor nodes share this layout; vendor data may follow. */
+struct VENDOR_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        EFI_GUID Guid;
+} __attribute__((packed));
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+
+struct URI_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        char Uri[]; /* Length - 4 bytes, not NUL-terminated */
+} __attribute__((packed));
+static_assert(sizeof(URI_DEVICE_PATH) == 4);
+
+constexpr uint8_t MBR_TYPE_PCAT = 0x01;
+constexpr uint8_t MBR_TYPE_EFI_PARTITION_TABLE_HEADER = 0x02;
+constexpr uint8_t SIGNATURE_TYPE_MBR = 0x01;
+constexpr uint8_t SIGNATURE_TYPE_GUID = 0x02;
+
+struct HARDDRIVE_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        uint32_t PartitionNumber;
+        uint64_t PartitionStart;
+        uint64_t PartitionSize;
+        uint8_t Signature[16];
+        uint8_t MBRType;
+        uint8_t SignatureType;
+} __attribute__((packed));
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart) == 8);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, Signature) == 24);
+static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
+
+struct FILEPATH_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        CHAR16 PathName[]; /* NUL-terminated, possibly unaligned */
+} __attribute__((packed));
+static_assert(sizeof(FILEPATH_DEVICE_PATH) == 4);
+
+constexpr EFI_GUID EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID = {
+        0x8b843e20, 0x8132, 0x4852, { 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c } };
+
+/* Both members return a new pool string, or NULL when out of resources. */
+struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
+        CHAR16 *(*ConvertDeviceNodeToText)(const EFI_DEVICE_PATH *DeviceNode,
+                                           BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+        CHAR16 *(*ConvertDevicePathToText)(const EFI_DEVICE_PATH *DevicePath,
+                                           BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
+};
+static_assert(sizeof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL) == 16);
+
+/* Files. */
+constexpr uint64_t EFI_FILE_MODE_READ = UINT64_C(0x0000000000000001);
+constexpr uint64_t EFI_FILE_MODE_WRITE = UINT64_C(0x0000000000000002);
+constexpr uint64_t EFI_FILE_MODE_CREATE = UINT64_C(0x8000000000000000);
+
+constexpr uint64_t EFI_FILE_READ_ONLY = 0x01;
+constexpr uint64_t EFI_FILE_HIDDEN = 0x02;
+constexpr uint64_t EFI_FILE_SYSTEM = 0x04;
+constexpr uint64_t EFI_FILE_RESERVED = 0x08;
+constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;
+constexpr uint64_t EFI_FILE_ARCHIVE = 0x20;
+constexpr uint64_t EFI_FILE_VALID_ATTR = 0x37;
+
+constexpr EFI_GUID EFI_FILE_INFO_ID = {
+        0x09576e92, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+constexpr EFI_GUID EFI_FILE_SYSTEM_INFO_ID = {
+        0x09576e93, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+
+struct EFI_FILE_INFO {
+        uint64_t Size; /* of the whole record, FileName and its NUL included */
+        uint64_t FileSize;
+        uint64_t PhysicalSize;
+        EFI_TIME CreateTime;
+        EFI_TIME LastAccessTime;
+        EFI_TIME ModificationTime;
+        uint64_t Attribute;
+        CHAR16 FileName[];
+};
+static_assert(offsetof(EFI_FILE_INFO, FileSize) == 8);
+static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72);
+static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
+
+struct EFI_FILE_SYSTEM_INFO {
+        uint64_t Size; /* of the whole record, VolumeLabel and its NUL included */
+        BOOLEAN ReadOnly;
+        uint64_t VolumeSize;
+        uint64_t FreeSpace;
+        uint32_t BlockSize;
+        CHAR16 VolumeLabel[];
+};
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, ReadOnly) == 8);
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeSize) == 16);
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, BlockSize) == 32);
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) == 36);
+
+struct EFI_FILE_PROTOCOL {
+        uint64_t Revision;
+        EFI_STATUS (*Open)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                           const CHAR16 *FileName, uint64_t OpenMode, uint64_t Attributes);
+        EFI_STATUS (*Close)(EFI_FILE_PROTOCOL *This);
+        EFI_STATUS (*Delete)(EFI_FILE_PROTOCOL *This);
+        EFI_STATUS (*Read)(EFI_FILE_PROTOCOL *This, size_t *BufferSize, void *Buffer);
+        EFI_STATUS (*Write)(EFI_FILE_PROTOCOL *This, size_t *BufferSize, const void *Buffer);
+        EFI_STATUS (*GetPosition)(EFI_FILE_PROTOCOL *This, uint64_t *Position);
+        EFI_STATUS (*SetPosition)(EFI_FILE_PROTOCOL *This, uint64_t Position);
+        EFI_STATUS (*GetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                              size_t *BufferSize, void *Buffer);
+        EFI_STATUS (*SetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                              size_t BufferSize, const void *Buffer);
+        EFI_STATUS (*Flush)(EFI_FILE_PROTOCOL *This);
+        /* Revision 2 asynchronous members, not used. */
+        void *OpenEx;
+        void *ReadEx;
+        void *WriteEx;
+        void *FlushEx;
+};
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 32);
+static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 64);
+static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 80);
+static_assert(sizeof(EFI_FILE_PROTOCOL) == 120);
+
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+        0x964e5b22, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+        uint64_t Revision;
+        EFI_STATUS (*OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+};
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
+
+/* Shell parameters: the arguments the UEFI shell passes to an application it starts. */
+constexpr EFI_GUID EFI_SHELL_PARAMETERS_PROTOCOL_GUID = {
+        0x752f3136, 0x4e16, 0x4fdc, { 0xa2, 0x2a, 0xe5, 0xf4, 0x68, 0x12, 0xf4, 0xca } };
+
+struct EFI_SHELL_PARAMETERS_PROTOCOL {
+        CHAR16 **Argv;
+        size_t Argc;
+        void *StdIn;
+        void *StdOut;
+        void *StdErr;
+};
+static_assert(offsetof(EFI_SHELL_PARAMETERS_PROTOCOL, Argc) == 8);
+static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 40);
+
+/* ---- Kernel hand-off: memory-mapped paths, LoadFile2, memory attributes, image security ---- */
+
+constexpr uint8_t HW_MEMMAP_DP = 0x03;
+
+/* A range of memory as a device: the kernel image that is loaded from a buffer. */
+struct MEMMAP_DEVICE_PATH {
+        EFI_DEVICE_PATH Header;
+        uint32_t MemoryType;
+        EFI_PHYSICAL_ADDRESS StartingAddress;
+        EFI_PHYSICAL_ADDRESS EndingAddress; /* inclusive */
+} __attribute__((packed));
+static_assert(offsetof(MEMMAP_DEVICE_PATH, MemoryType) == 4);
+static_assert(offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
+static_assert(offsetof(MEMMAP_DEVICE_PATH, EndingAddress) == 16);
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
+
+using EFI_IMAGE_ENTRY_POINT = EFI_STATUS (*)(EFI_HANDLE ImageHandle,
+                                             EFI_SYSTEM_TABLE *SystemTable);
+
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
+        0x4006c0c1, 0xfcb3, 0x403e, { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d } };
+
+struct EFI_LOAD_FILE2_PROTOCOL {
+        EFI_STATUS (*LoadFile)(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath,
+                               BOOLEAN BootPolicy, size_t *BufferSize, void *Buffer);
+};
+static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 8);
+
+/* The vendor GUID of the media device path under which Linux looks for its initrd. */
+constexpr EFI_GUID LINUX_INITRD_MEDIA_GUID = {
+        0x5568e427, 0x68fc, 0x4f3d, { 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68 } };
+
+/* Memory attributes (UEFI memory descriptor bits). */
+constexpr uint64_t EFI_MEMORY_RP = UINT64_C(0x0000000000002000);
+constexpr uint64_t EFI_MEMORY_XP = UINT64_C(0x0000000000004000);
+constexpr uint64_t EFI_MEMORY_RO = UINT64_C(0x0000000000020000);
+
+constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+        0xf4560cf6, 0x40ec, 0x4b4a, { 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89 } };
+
+struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
+        EFI_STATUS (*GetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
+                                          EFI_PHYSICAL_ADDRESS BaseAddress, uint64_t Length,
+                                          uint64_t *Attributes);
+        EFI_STATUS (*SetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
+                                          EFI_PHYSICAL_ADDRESS BaseAddress, uint64_t Length,
+                                          uint64_t Attributes);
+        EFI_STATUS (*ClearMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
+                                            EFI_PHYSICAL_ADDRESS BaseAddress, uint64_t Length,
+                                            uint64_t Attributes);
+};
+static_assert(offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 16);
+static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24);
+
+/* The image authentication hooks of the PI security architectural protocols, which the
+ * firmware's LoadImage consults. */
+constexpr EFI_GUID EFI_SECURITY_ARCH_PROTOCOL_GUID = {
+        0xa46423e3, 0x4617, 0x49f1, { 0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39 } };
+constexpr EFI_GUID EFI_SECURITY2_ARCH_PROTOCOL_GUID = {
+        0x94ab2f58, 0x1438, 0x4ef1, { 0x91, 0x52, 0x18, 0x94, 0x1a, 0x3a, 0x0e, 0x68 } };
+
+struct EFI_SECURITY_ARCH_PROTOCOL;
+using EFI_SECURITY_FILE_AUTHENTICATION_STATE = EFI_STATUS (*)(
+                const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t AuthenticationStatus,
+                const EFI_DEVICE_PATH *File);
+struct EFI_SECURITY_ARCH_PROTOCOL {
+        EFI_SECURITY_FILE_AUTHENTICATION_STATE FileAuthenticationState;
+};
+static_assert(sizeof(EFI_SECURITY_ARCH_PROTOCOL) == 8);
+
+struct EFI_SECURITY2_ARCH_PROTOCOL;
+using EFI_SECURITY2_FILE_AUTHENTICATION = EFI_STATUS (*)(
+                const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH *DevicePath,
+                void *FileBuffer, size_t FileSize, BOOLEAN BootPolicy);
+struct EFI_SECURITY2_ARCH_PROTOCOL {
+        EFI_SECURITY2_FILE_AUTHENTICATION FileAuthentication;
+};
+static_assert(sizeof(EFI_SECURITY2_ARCH_PROTOCOL) == 8);
+
+/* Shim's protocols. Only the lock protocol's first member, Verify, is called; the rest of
+ * the record is shim's. The image-loader protocol is only looked for. */
+constexpr EFI_GUID SHIM_LOCK_GUID = {
+        0x605dab50, 0xe046, 0x4300, { 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23 } };
+constexpr EFI_GUID SHIM_IMAGE_LOADER_GUID = {
+        0x1f492041, 0xfadb, 0x4e59, { 0x9e, 0x57, 0x7c, 0xaf, 0xe7, 0x3a, 0x55, 0xab } };
+
+struct SHIM_LOCK_PROTOCOL {
+        EFI_STATUS (*Verify)(void *buffer, uint32_t size);
+        void *Hash;
+        void *ReadHeader;
+};
+static_assert(offsetof(SHIM_LOCK_PROTOCOL, Verify) == 0);
+
 } /* namespace zl */

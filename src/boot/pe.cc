@@ -327,4 +327,156 @@ EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[],
         return EFI_SUCCESS;
 }
 
+/* The .compat section of a kernel image: variable-length entries, each starting with its type
+ * and its size in bytes (these two bytes included). Type 1 lists an entry point for one
+ * machine; other types are stepped over. */
+static constexpr const char *compat_section_names[] = { ".compat", nullptr };
+
+struct PeCompatEntry {
+        uint8_t type;
+        uint8_t size;
+        uint16_t machine;
+        uint32_t entry_point;
+} __attribute__((packed));
+static_assert(sizeof(PeCompatEntry) == 8);
+
+constexpr uint8_t PE_COMPAT_TYPE_INVALID = 0;
+constexpr uint8_t PE_COMPAT_TYPE_ENTRY_POINT = 1;
+
+/* The ARM64 entry point listed in the .compat section of the kernel file at base (size
+ * bytes, its PE header at pe_offset already verified). */
+static EFI_STATUS pe_kernel_compat_entry_point(const uint8_t *base, size_t size,
+                                               size_t pe_offset, const PeFileHeader *pe,
+                                               uint32_t *ret_entry_point) {
+        /* pe_offset is at most size and SizeOfOptionalHeader is 16 bits, so no overflow. */
+        size_t table_offset = pe_offset + offsetof(PeFileHeader, OptionalHeader) +
+                              pe->FileHeader.SizeOfOptionalHeader;
+        size_t n_section_table = pe->FileHeader.NumberOfSections;
+        if (table_offset > size || n_section_table * sizeof(PeSectionHeader) > size - table_offset)
+                return EFI_UNSUPPORTED;
+
+        PeSectionLocation compat = {};
+        pe_locate_sections(reinterpret_cast<const PeSectionHeader *>(base + table_offset),
+                           n_section_table, compat_section_names, (size_t) base,
+                           pe->OptionalHeader.SizeOfImage, &compat);
+        /* The section is read at its VirtualAddress taken as an offset into the file. */
+        if (compat.memory_size == 0 || compat.memory_offset > size ||
+            size - compat.memory_offset < compat.memory_size)
+                return EFI_UNSUPPORTED;
+
+        const uint8_t *p = base + compat.memory_offset;
+        size_t remaining = compat.memory_size;
+        while (remaining >= sizeof(PeCompatEntry)) {
+                const PeCompatEntry *e = reinterpret_cast<const PeCompatEntry *>(p);
+                if (e->type == PE_COMPAT_TYPE_INVALID || e->size == 0 || e->size > remaining)
+                        return EFI_UNSUPPORTED;
+                if (e->type == PE_COMPAT_TYPE_ENTRY_POINT && e->size >= sizeof(PeCompatEntry) &&
+                    e->machine == MACHINE_TYPE_ARM64) {
+                        *ret_entry_point = e->entry_point;
+                        return EFI_SUCCESS;
+                }
+                p += e->size;
+                remaining -= e->size;
+        }
+        return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS pe_kernel_info(const void *base, size_t size, uint32_t *ret_entry_point,
+                          uint32_t *ret_compat_entry_point, size_t *ret_size_in_memory,
+                          uint32_t *ret_section_alignment) {
+        assert(base);
+
+        const uint8_t *p = static_cast<const uint8_t *>(base);
+        const DosFileHeader *dos = reinterpret_cast<const DosFileHeader *>(p);
+        if (size < sizeof(DosFileHeader) ||
+            (uint16_t) (dos->Magic[0] | (dos->Magic[1] << 8)) != DOS_FILE_MAGIC)
+                return EFI_LOAD_ERROR;
+
+        size_t pe_offset = dos->ExeHeader;
+        if (pe_offset < sizeof(DosFileHeader) || pe_offset > size ||
+            size - pe_offset < sizeof(PeFileHeader))
+                return EFI_LOAD_ERROR;
+
+        const PeFileHeader *pe = reinterpret_cast<const PeFileHeader *>(p + pe_offset);
+        if (!verify_pe(dos, pe, /* allow_compatibility= */ true))
+                return EFI_LOAD_ERROR;
+
+        uint32_t section_alignment = pe->OptionalHeader.SectionAlignment;
+        if (!ISPOWEROF2(section_alignment)) {
+                log_warning("PE SectionAlignment %u is not a power of 2, falling back to page alignment.",
+                            section_alignment);
+                section_alignment = EFI_PAGE_SIZE;
+        }
+
+        if (pe->OptionalHeader.MajorImageVersion == 0)
+                return EFI_UNSUPPORTED;
+
+        uint32_t size_of_image = pe->OptionalHeader.SizeOfImage;
+        uint32_t entry_point = 0, compat_entry_point = 0;
+        if (pe->FileHeader.Machine == MACHINE_TYPE_ARM64) {
+                entry_point = pe->OptionalHeader.AddressOfEntryPoint;
+                if (entry_point >= size_of_image)
+                        return EFI_LOAD_ERROR;
+        } else {
+                EFI_STATUS err = pe_kernel_compat_entry_point(p, size, pe_offset, pe,
+                                                              &compat_entry_point);
+                if (err != EFI_SUCCESS)
+                        return err;
+                if (compat_entry_point == 0)
+                        return EFI_UNSUPPORTED;
+                if (compat_entry_point >= size_of_image)
+                        return EFI_LOAD_ERROR;
+        }
+
+        if (ret_entry_point)
+                *ret_entry_point = entry_point;
+        if (ret_compat_entry_point)
+                *ret_compat_entry_point = compat_entry_point;
+        if (ret_size_in_memory)
+                *ret_size_in_memory = size_of_image;
+        if (ret_section_alignment)
+                *ret_section_alignment = section_alignment;
+        return EFI_SUCCESS;
+}
+
+/* The verified PE header of the kernel image at base, or NULL. The caller vouches that the
+ * bytes behind e_lfanew are there (pe_kernel_info() accepted them). */
+static const PeFileHeader *pe_kernel_header(const void *base) {
+        const uint8_t *p = static_cast<const uint8_t *>(base);
+        const DosFileHeader *dos = reinterpret_cast<const DosFileHeader *>(p);
+        if ((uint16_t) (dos->Magic[0] | (dos->Magic[1] << 8)) != DOS_FILE_MAGIC ||
+            dos->ExeHeader < sizeof(DosFileHeader))
+                return nullptr;
+
+        const PeFileHeader *pe = reinterpret_cast<const PeFileHeader *>(p + dos->ExeHeader);
+        if (!verify_pe(dos, pe, /* allow_compatibility= */ true))
+                return nullptr;
+        return pe;
+}
+
+EFI_STATUS pe_kernel_check_no_relocation(const void *base) {
+        assert(base);
+
+        const PeFileHeader *pe = pe_kernel_header(base);
+        if (!pe)
+                return EFI_LOAD_ERROR;
+
+        /* verify_pe() admits only these two header kinds. */
+        const PeOptionalHeader &o = pe->OptionalHeader;
+        uint32_t relocation_size = o.Magic == OPTHDR32_MAGIC
+                        ? o.DataDirectory32[PE_DATA_DIRECTORY_BASE_RELOCATION].Size
+                        : o.DataDirectory64[PE_DATA_DIRECTORY_BASE_RELOCATION].Size;
+        if (relocation_size != 0)
+                return log_error_status(EFI_LOAD_ERROR,
+                                        "Inner kernel image contains base relocations, which we do not support.");
+        return EFI_SUCCESS;
+}
+
+bool pe_kernel_check_nx_compat(const void *base) {
+        assert(base);
+
+        const PeFileHeader *pe = pe_kernel_header(base);
+        return pe && (pe->OptionalHeader.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+}
+
 } /* namespace zl */

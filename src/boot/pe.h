@@ -226,4 +226,31 @@ EFI_STATUS pe_locate_profile_sections(const PeSectionHeader section_table[],
                                       uint32_t profile, size_t validate_base,
                                       size_t validate_size, PeSectionLocation sections[]);
 
+/* DllCharacteristics bit: the image runs with non-executable data memory. */
+constexpr uint16_t IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100;
+/* Section Characteristics bits of code. */
+constexpr uint32_t IMAGE_SCN_CNT_CODE = 0x00000020;
+constexpr uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
+
+/* Validates the headers of the kernel image file at base (size bytes) and hands out where to
+ * enter it: an ARM64 image gives its AddressOfEntryPoint and a compatibility entry point of
+ * 0; an image of machine 0 gives an entry point of 0 and the ARM64 entry point listed in its
+ * .compat section (never 0). Also hands out its SizeOfImage and its section alignment
+ * (SectionAlignment, or 4096 with a warning when that is not a power of 2). Returns
+ * EFI_LOAD_ERROR for broken headers and an entry point outside the image, EFI_UNSUPPORTED
+ * for image version 0 and a missing or unusable .compat entry. Every output may be NULL;
+ * they are written only on success. */
+EFI_STATUS pe_kernel_info(const void *base, size_t size, uint32_t *ret_entry_point,
+                          uint32_t *ret_compat_entry_point, size_t *ret_size_in_memory,
+                          uint32_t *ret_section_alignment);
+
+/* EFI_LOAD_ERROR when the kernel image at base has bad headers or carries base relocations
+ * (the latter logged), EFI_SUCCESS otherwise. Reads only headers that pe_kernel_info() has
+ * accepted for the same bytes. */
+EFI_STATUS pe_kernel_check_no_relocation(const void *base);
+
+/* Whether the kernel image at base has valid headers that declare NX_COMPAT. Reads only
+ * headers that pe_kernel_info() has accepted for the same bytes. */
+bool pe_kernel_check_nx_compat(const void *base);
+
 } /* namespace zl */

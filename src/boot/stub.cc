@@ -2,6 +2,8 @@
 
 #include "efi-log.h"
 #include "efi-string.h"
+#include "initrd.h"
+#include "linux.h"
 #include "pe.h"
 #include "util.h"
 
@@ -14,7 +16,117 @@ struct BootState {
         CHAR16 *cmdline;
         CHAR16 *cmdline_addons;
         PeSectionLocation sections[_UKI_SECTION_MAX + 1];
+        iovec initrd_slots[_INITRD_SLOT_MAX];
+        iovec *initrds;
+        size_t n_initrds;
+        iovec initrd;
+        PageAllocation initrd_pages;
 };
+
+void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]) {
+        for (size_t i = 0; i < _INITRD_SLOT_MAX; i++) {
+                /* These two point into the image. */
+                if (i == SLOT_UCODE_SECTION || i == SLOT_INITRD_SECTION)
+                        continue;
+                pool_free(slots[i].iov_base);
+                slots[i] = iovec{};
+        }
+}
+
+void combine_measured_flag(int *flag, bool measured) {
+        assert(flag);
+        if (*flag < 0)
+                *flag = measured;
+        else
+                *flag = *flag && measured;
+}
+
+void parse_profile_from_argument(const EFI_SHELL_PARAMETERS_PROTOCOL *shell,
+                                 CHAR16 **ret_cmdline, uint32_t *ret_profile) {
+        assert(shell);
+        assert(ret_cmdline);
+        assert(ret_profile);
+
+        *ret_cmdline = nullptr;
+        *ret_profile = 0;
+
+        /* A vector that claims words but holds none is treated as no arguments. */
+        if (shell->Argc <= 1 || !shell->Argv || !shell->Argv[1])
+                return;
+
+        size_t first = 1;
+        if (shell->Argv[1][0] == u'@') {
+                uint64_t u;
+                if (parse_number16(shell->Argv[1] + 1, &u, nullptr) && u <= UINT32_MAX) {
+                        *ret_profile = (uint32_t) u;
+                        first = 2;
+                }
+        }
+
+        CHAR16 *cmdline = nullptr;
+        for (size_t i = first; i < shell->Argc; i++) {
+                if (!shell->Argv[i])
+                        break;
+                if (!cmdline) {
+                        cmdline = xstrdup16(shell->Argv[i]);
+                        continue;
+                }
+                CHAR16 *joined = xformat(EFI_SUCCESS, "%ls %ls", cmdline, shell->Argv[i]);
+                pool_free(cmdline);
+                cmdline = joined;
+        }
+        *ret_cmdline = cmdline;
+}
+
+void parse_profile_from_cmdline(const CHAR16 *load_options, size_t load_options_size,
+                                CHAR16 **ret_cmdline, uint32_t *ret_profile) {
+        assert(ret_cmdline);
+        assert(ret_profile);
+
+        *ret_cmdline = nullptr;
+        *ret_profile = 0;
+
+        if (load_options_size < sizeof(CHAR16) || !load_options)
+                return;
+
+        size_t n = load_options_size / sizeof(CHAR16);
+        for (size_t i = 0; i < n && load_options[i] != 0; i++)
+                if (load_options[i] <= 0x1F)
+                        return; /* control characters: the options are not a command line */
+
+        CHAR16 *cmdline = xstrndup16(load_options, n);
+        assert(cmdline);
+
+        if (cmdline[0] == u'@') {
+                uint64_t u;
+                const CHAR16 *tail;
+                if (parse_number16(cmdline + 1, &u, &tail) && u <= UINT32_MAX &&
+                    IN_SET(*tail, u'\0', u' ')) {
+                        *ret_profile = (uint32_t) u;
+                        if (*tail == u' ')
+                                tail++;
+                        free_and_xstrdup16(&cmdline, tail);
+                }
+        }
+
+        *ret_cmdline = normalize_command_line(cmdline);
+}
+
+void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                       CHAR16 **ret_cmdline, uint32_t *ret_profile) {
+        assert(stub_image);
+        assert(loaded_image);
+
+        EFI_SHELL_PARAMETERS_PROTOCOL *shell;
+        if (BS->HandleProtocol(stub_image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
+                               (void **) &shell) == EFI_SUCCESS) {
+                parse_profile_from_argument(shell, ret_cmdline, ret_profile);
+                return;
+        }
+
+        parse_profile_from_cmdline((const CHAR16 *) loaded_image->LoadOptions,
+                                   loaded_image->LoadOptionsSize, ret_cmdline, ret_profile);
+}
 
 /* Locates the running image's section table, its base sections and the chosen profile's
  * sections laid over them. */
@@ -52,8 +164,37 @@ static EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_
         return EFI_SUCCESS;
 }
 
+/* A located section as a span of the loaded image. */
+static iovec section_span(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                          const PeSectionLocation *section) {
+        return iovec{ (uint8_t *) loaded_image->ImageBase + section->memory_offset,
+                      section->memory_size };
+}
+
+/* The image's own .initrd and .ucode sections go into their slots uncopied. */
+static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                                    const PeSectionLocation sections[],
+                                    iovec slots[_INITRD_SLOT_MAX]) {
+        assert(loaded_image);
+        if (sections[UKI_SECTION_INITRD].memory_size > 0)
+                slots[SLOT_INITRD_SECTION] = section_span(loaded_image, &sections[UKI_SECTION_INITRD]);
+        if (sections[UKI_SECTION_UCODE].memory_size > 0)
+                slots[SLOT_UCODE_SECTION] = section_span(loaded_image, &sections[UKI_SECTION_UCODE]);
+}
+
+/* Appends one borrowed span to the list handed to the join. */
+static void initrds_append(iovec **initrds, size_t *n_initrds, iovec entry) {
+        *initrds = (iovec *) xrealloc(*initrds, *n_initrds * sizeof(iovec),
+                                      (*n_initrds + 1) * sizeof(iovec));
+        (*initrds)[(*n_initrds)++] = entry;
+}
+
 /* Releases what the run holds; reached from every exit once the state exists. */
 static void cleanup(BootState *s) {
+        pool_free(s->initrds);
+        s->initrds = nullptr;
+        s->n_initrds = 0;
+        initrd_slots_free(s->initrd_slots);
         pool_free(s->cmdline_addons);
         s->cmdline_addons = nullptr;
         pool_free(s->cmdline);
@@ -74,13 +215,36 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                 return err;
         }
 
+        process_arguments(stub_image, s.loaded_image, &s.cmdline, &s.profile);
+
         err = find_sections(s.loaded_image, s.profile, s.sections);
         if (err != EFI_SUCCESS) {
                 cleanup(&s);
                 return err;
         }
 
-        /* The later steps of the boot arrive here as they are built. */
+        lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
+
+        for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
+                if (iovec_is_set(&s.initrd_slots[i]))
+                        initrds_append(&s.initrds, &s.n_initrds, s.initrd_slots[i]);
+
+        if (s.n_initrds >= 2) {
+                size_t size;
+                err = combine_initrds(s.initrds, s.n_initrds, &s.initrd_pages, &size);
+                if (err == EFI_SUCCESS) {
+                        s.initrd = iovec{ (void *) (uintptr_t) s.initrd_pages.addr, size };
+                        initrd_slots_free(s.initrd_slots);
+                }
+        } else if (s.n_initrds == 1)
+                s.initrd = s.initrds[0];
+
+        if (err == EFI_SUCCESS) {
+                iovec kernel = section_span(s.loaded_image, &s.sections[UKI_SECTION_LINUX]);
+                err = linux_exec(stub_image, s.cmdline, &kernel, &s.initrd);
+        }
+
+        page_allocation_free(&s.initrd_pages);
         cleanup(&s);
         return err;
 }

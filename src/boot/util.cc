@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include "device-path-util.h"
 #include "efi-string.h"
 
 namespace zl {
@@ -66,6 +67,456 @@ void page_allocation_free(PageAllocation *p) {
                 return;
         (void) BS->FreePages(p->addr, p->n_pages);
         *p = PageAllocation{};
+}
+
+} /* namespace zl */
+
+namespace zl {
+
+/* ---- Files and volumes ---- */
+
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
+        assert(ret_file);
+
+        EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume;
+        EFI_STATUS err = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                            (void **) &volume);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        EFI_FILE_PROTOCOL *root;
+        err = volume->OpenVolume(volume, &root);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        *ret_file = root;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret) {
+        assert(root);
+        assert(ret);
+
+        EFI_FILE_PROTOCOL *dir;
+        EFI_STATUS err = root->Open(root, &dir, path, EFI_FILE_MODE_READ, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        EFI_FILE_INFO *info;
+        err = get_file_info(dir, &info, nullptr);
+        if (err != EFI_SUCCESS) {
+                (void) dir->Close(dir);
+                return err;
+        }
+        bool is_dir = info->Attribute & EFI_FILE_DIRECTORY;
+        pool_free(info);
+
+        if (!is_dir) {
+                (void) dir->Close(dir);
+                return EFI_LOAD_ERROR;
+        }
+        *ret = dir;
+        return EFI_SUCCESS;
+}
+
+/* A firmware that answers "too small" with less than the fixed part of the record breaks its
+ * contract; the retry buffer always holds the fixed part, so that its fields can be read. */
+static size_t retry_size(size_t asked, size_t fixed) {
+        return asked < fixed ? fixed : asked;
+}
+
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size) {
+        assert(handle);
+        assert(buffer);
+        assert(buffer_size);
+
+        if (!*buffer) {
+                *buffer = static_cast<EFI_FILE_INFO *>(xmalloc(FILE_INFO_FIRST_TRY_SIZE));
+                *buffer_size = FILE_INFO_FIRST_TRY_SIZE;
+        }
+
+        size_t size = *buffer_size;
+        EFI_STATUS err = handle->Read(handle, &size, *buffer);
+        if (err == EFI_BUFFER_TOO_SMALL) {
+                pool_free(*buffer);
+                size = retry_size(size, offsetof(EFI_FILE_INFO, FileName));
+                *buffer = static_cast<EFI_FILE_INFO *>(xmalloc(size));
+                *buffer_size = size;
+                err = handle->Read(handle, &size, *buffer);
+        }
+        if (err != EFI_SUCCESS)
+                return err;
+
+        if (size == 0) {
+                /* The end of the listing. */
+                pool_free(*buffer);
+                *buffer = nullptr;
+                *buffer_size = 0;
+        }
+        return EFI_SUCCESS;
+}
+
+/* GetInfo of one information type into a new buffer, with one retry at the size the firmware
+ * asks for. */
+static EFI_STATUS get_info(EFI_FILE_PROTOCOL *handle, const EFI_GUID *type, size_t first_try,
+                           size_t fixed, void **ret, size_t *ret_size) {
+        size_t size = first_try;
+        void *buf = xmalloc(size);
+        EFI_STATUS err = handle->GetInfo(handle, type, &size, buf);
+        if (err == EFI_BUFFER_TOO_SMALL) {
+                pool_free(buf);
+                size = retry_size(size, fixed);
+                buf = xmalloc(size);
+                err = handle->GetInfo(handle, type, &size, buf);
+        }
+        if (err != EFI_SUCCESS) {
+                pool_free(buf);
+                return err;
+        }
+        *ret = buf;
+        *ret_size = size;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t *ret_size) {
+        assert(handle);
+        assert(ret);
+
+        void *info;
+        size_t size;
+        EFI_STATUS err = get_info(handle, &EFI_FILE_INFO_ID, FILE_INFO_FIRST_TRY_SIZE,
+                                  offsetof(EFI_FILE_INFO, FileName), &info, &size);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        *ret = static_cast<EFI_FILE_INFO *>(info);
+        if (ret_size)
+                *ret_size = size;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret) {
+        assert(handle);
+        assert(ret);
+
+        void *info;
+        size_t size;
+        EFI_STATUS err = get_info(handle, &EFI_FILE_SYSTEM_INFO_ID, FILE_SYSTEM_INFO_FIRST_TRY_SIZE,
+                                  offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel), &info, &size);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        *ret = static_cast<EFI_FILE_SYSTEM_INFO *>(info)->ReadOnly;
+        pool_free(info);
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size, char **ret,
+                            size_t *ret_size) {
+        assert(handle);
+        assert(ret);
+
+        EFI_STATUS err;
+        if (size == 0) {
+                /* The whole file, whatever the offset: the read simply stops at its end. */
+                EFI_FILE_INFO *info;
+                err = get_file_info(handle, &info, nullptr);
+                if (err != EFI_SUCCESS)
+                        return err;
+                size = info->FileSize;
+                pool_free(info);
+        }
+
+        if (size > FILE_READ_SIZE_MAX)
+                return EFI_BAD_BUFFER_SIZE;
+
+        if (offset != 0) {
+                err = handle->SetPosition(handle, offset);
+                if (err != EFI_SUCCESS)
+                        return err;
+        }
+
+        /* An 8-bit NUL and, at the next even offset, a UTF-16 one, so that the data can be
+         * parsed as either kind of text. */
+        size_t extra = 2 + size % 2;
+        PoolPtr<char> buf(static_cast<char *>(xmalloc(size + extra)));
+
+        size_t n = size;
+        err = chunked_read(handle, &n, buf);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        memset(buf + n, 0, extra);
+        *ret = buf.take();
+        if (ret_size)
+                *ret_size = n;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, uint64_t offset, size_t size,
+                     char **ret, size_t *ret_size) {
+        assert(dir);
+        assert(name);
+        assert(ret);
+
+        EFI_FILE_PROTOCOL *handle;
+        EFI_STATUS err = dir->Open(dir, &handle, name, EFI_FILE_MODE_READ, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        err = file_handle_read(handle, offset, size, ret, ret_size);
+        (void) handle->Close(handle);
+        return err;
+}
+
+EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *file, size_t *size, void *buf) {
+        assert(file);
+        assert(size);
+        assert(buf);
+
+        size_t remaining = *size, done = 0;
+        while (remaining > 0) {
+                size_t asked = remaining < FILE_READ_CHUNK_MAX ? remaining : FILE_READ_CHUNK_MAX;
+                size_t chunk = asked;
+                EFI_STATUS err = file->Read(file, &chunk, static_cast<uint8_t *>(buf) + done);
+                if (err != EFI_SUCCESS)
+                        return err;
+                if (chunk > asked)
+                        return EFI_DEVICE_ERROR; /* more than the buffer it was given */
+                if (chunk == 0)
+                        break; /* the end of the file */
+                done += chunk;
+                remaining -= chunk;
+        }
+
+        *size = done;
+        return EFI_SUCCESS;
+}
+
+EFI_STATUS load_file_from_simple_filesystem(const EFI_DEVICE_PATH *device_path,
+                                            char **file_buffer, size_t *file_size) {
+        assert(device_path);
+        assert(file_buffer);
+        assert(file_size);
+
+        /* The firmware moves rest past the nodes that name the volume. */
+        EFI_DEVICE_PATH *rest = const_cast<EFI_DEVICE_PATH *>(device_path);
+        EFI_HANDLE device;
+        EFI_STATUS err = BS->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &rest, &device);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        /* Nothing names a file on the volume. */
+        if (device_path_is_end(rest))
+                return EFI_NOT_FOUND;
+
+        EFI_FILE_PROTOCOL *root;
+        err = open_volume(device, &root);
+        if (err != EFI_SUCCESS)
+                return err;
+        defer((void) root->Close(root));
+
+        PoolPtr<CHAR16> name;
+        err = device_path_to_str(rest, name.out());
+        if (err != EFI_SUCCESS)
+                return err;
+        if (!name || name[0] == 0)
+                return EFI_NOT_FOUND; /* no file named after all */
+
+        return file_read(root, name, 0, 0, file_buffer, file_size);
+}
+
+/* ---- Paths, command lines, string arrays, tables and the console ---- */
+
+void convert_efi_path(CHAR16 *path) {
+        assert(path);
+
+        CHAR16 *w = path;
+        for (const CHAR16 *r = path; *r != 0; r++) {
+                CHAR16 c = *r == '/' ? '\\' : *r;
+                if (c == '\\' && w > path && w[-1] == '\\')
+                        continue;
+                *w++ = c;
+        }
+        *w = 0;
+}
+
+CHAR16 *xstr8_to_path(const char *str8) {
+        assert(str8);
+
+        CHAR16 *path = xstrn8_to_16(str8, SIZE_MAX);
+        convert_efi_path(path);
+        return path;
+}
+
+/* Drops a boot counter ("+LEFT" or "+LEFT-DONE" right before "." or the end) at the first "+"
+ * of path, in place. */
+static void remove_boot_count(CHAR16 *path) {
+        CHAR16 *plus = strchr16(path, '+');
+        if (!plus)
+                return;
+
+        uint64_t ignored;
+        const CHAR16 *tail;
+        if (!parse_number16(plus + 1, &ignored, &tail))
+                return;
+        if (*tail == '-' && !parse_number16(tail + 1, &ignored, &tail))
+                return;
+        if (*tail != 0 && *tail != '.')
+                return;
+
+        /* Moving left: a forward copy never overwrites what it still has to read. */
+        while ((*plus++ = *tail++) != 0)
+                ;
+}
+
+CHAR16 *extra_dir_from_image_path(const EFI_DEVICE_PATH *dp) {
+        if (!dp)
+                return nullptr;
+
+        for (const EFI_DEVICE_PATH *node = dp; !device_path_is_end(node);
+             node = device_path_next_node(node))
+                if (!device_path_node_is_sound(node) || node->Type != MEDIA_DEVICE_PATH ||
+                    node->SubType != MEDIA_FILEPATH_DP)
+                        return nullptr;
+
+        PoolPtr<CHAR16> path;
+        if (device_path_to_str(dp, path.out()) != EFI_SUCCESS || !path)
+                return nullptr;
+
+        convert_efi_path(path);
+        remove_boot_count(path);
+        return xformat(EFI_SUCCESS, "%ls.extra.d", path.get());
+}
+
+static bool is_blank(CHAR16 c) {
+        return c <= 0x20 || c == 0x7F;
+}
+
+CHAR16 *normalize_command_line(CHAR16 *s) {
+        if (!s)
+                return nullptr;
+
+        const CHAR16 *r = s;
+        while (*r != 0 && is_blank(*r))
+                r++;
+
+        CHAR16 *w = s, *end = s;
+        for (; *r != 0; r++) {
+                if (is_blank(*r))
+                        *w++ = ' ';
+                else {
+                        *w++ = *r;
+                        end = w;
+                }
+        }
+        *end = 0;
+        return s;
+}
+
+void sort_pointer_array(void *array[], size_t n_members, PointerCompareFunc compare) {
+        assert(array || n_members == 0);
+        assert(compare);
+
+        for (size_t i = 1; i < n_members; i++) {
+                void *entry = array[i];
+                size_t k = i;
+                for (; k > 0 && compare(array[k - 1], entry) > 0; k--)
+                        array[k] = array[k - 1];
+                array[k] = entry;
+        }
+}
+
+bool is_ascii16(const CHAR16 *s) {
+        if (!s)
+                return false;
+        for (; *s != 0; s++)
+                if (*s > 0x7F)
+                        return false;
+        return true;
+}
+
+CHAR16 **free_string_array(CHAR16 **a) {
+        if (!a)
+                return nullptr;
+        for (CHAR16 **s = a; *s; s++)
+                pool_free(*s);
+        pool_free(a);
+        return nullptr;
+}
+
+bool free_and_xstrdup16(CHAR16 **p, const CHAR16 *s) {
+        assert(p);
+
+        if (*p && s && strncmp16(*p, s, SIZE_MAX) == 0)
+                return false;
+        if (!*p && !s)
+                return false;
+
+        /* Copy first: s may point into the old string. */
+        CHAR16 *t = xstrdup16(s);
+        pool_free(*p);
+        *p = t;
+        return true;
+}
+
+static bool ends_host(CHAR16 c) {
+        return IN_SET(c, 0, '/', '?', '#');
+}
+
+CHAR16 *url_replace_last_component(const CHAR16 *url, const CHAR16 *filename) {
+        assert(url);
+        assert(filename);
+
+        const CHAR16 *colon = strchr16(url, ':');
+        if (!colon || colon == url)
+                return nullptr;
+
+        const CHAR16 *p = colon + 1;
+        while (*p == '/')
+                p++;
+        const CHAR16 *host = p;
+        while (!ends_host(*p))
+                p++;
+        if (p == host)
+                return nullptr;
+
+        /* The path, without query, fragment and trailing slashes; it starts with the "/" that
+         * ended the host, or is empty. */
+        const CHAR16 *path = p, *path_end = p;
+        while (!IN_SET(*path_end, 0, '?', '#'))
+                path_end++;
+        while (path_end > path && path_end[-1] == '/')
+                path_end--;
+        if (path_end == path)
+                return nullptr;
+
+        const CHAR16 *last_slash = path_end - 1;
+        while (*last_slash != '/')
+                last_slash--;
+
+        return xformat(EFI_SUCCESS, "%.*ls%ls", (int) (last_slash + 1 - url), url, filename);
+}
+
+void *get_configuration_table(const EFI_GUID *guid) {
+        for (size_t i = 0; i < ST->NumberOfTableEntries; i++)
+                if (memcmp(&ST->ConfigurationTable[i].VendorGuid, guid, sizeof(EFI_GUID)) == 0)
+                        return ST->ConfigurationTable[i].VendorTable;
+        return nullptr;
+}
+
+void print_at(size_t column, size_t row, size_t attribute, const CHAR16 *str) {
+        assert(str);
+
+        (void) ST->ConOut->SetCursorPosition(ST->ConOut, column, row);
+        set_text_attribute_forced(attribute);
+        (void) ST->ConOut->OutputString(ST->ConOut, str);
+}
+
+EFI_STATUS clear_screen_with_attribute(size_t attribute) {
+        pause_after_log_messages();
+        set_text_attribute_forced(attribute);
+        return ST->ConOut->ClearScreen(ST->ConOut);
 }
 
 } /* namespace zl */

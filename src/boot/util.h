@@ -146,6 +146,87 @@ template <typename F> struct Defer {
 
 namespace zl {
 
+/* ---- Files and volumes ----
+ * Handles handed out here belong to the caller, who closes them; handles opened inside a
+ * routine are closed before it returns. Outputs are written only on success, and every
+ * firmware status reaches the caller unchanged unless said otherwise. */
+
+/* The first-try record sizes: the fixed part and room for 256 UTF-16 units. */
+constexpr size_t FILE_INFO_FIRST_TRY_SIZE = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(CHAR16);
+constexpr size_t FILE_SYSTEM_INFO_FIRST_TRY_SIZE =
+        offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) + 256 * sizeof(CHAR16);
+/* The most that one firmware Read call is asked for, and the most file_handle_read() reads. */
+constexpr size_t FILE_READ_CHUNK_MAX = 0x100000;
+constexpr uint64_t FILE_READ_SIZE_MAX = UINT64_C(1) << 34;
+
+/* The root directory of the device's file system, open (EFI_UNSUPPORTED without one). */
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file);
+/* The directory at path under root, open read-only; EFI_LOAD_ERROR when path is no directory
+ * (its handle is closed again). */
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_PROTOCOL **ret);
+/* The next entry of a listing in *buffer. The cursor (*buffer, *buffer_size) starts as
+ * (NULL, 0), grows when an entry does not fit, and is freed and reset to (NULL, 0) at the end
+ * of the listing, which success with *buffer NULL signals. After an error the buffer stays the
+ * caller's to free. */
+EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
+/* A new EFI_FILE_INFO record of the handle and, when ret_size is given, its size as the
+ * firmware reported it. */
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t *ret_size);
+/* Whether the handle's volume is read-only. */
+EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret);
+/* size bytes from offset (size 0: the whole file) in a new buffer followed by 2 zero bytes (3
+ * when size is odd), and the number of bytes read; a short file ends the read early. More
+ * than 16 GiB gives EFI_BAD_BUFFER_SIZE. */
+EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size, char **ret,
+                            size_t *ret_size);
+/* As file_handle_read() on the file name under dir, opened and closed here. */
+EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, uint64_t offset, size_t size,
+                     char **ret, size_t *ret_size);
+/* Reads up to *size bytes into buf in firmware calls of at most 1 MiB, stopping at the end of
+ * the file; *size becomes the number read. A Read that reports more than it was asked for
+ * gives EFI_DEVICE_ERROR. On error *size is left alone. */
+EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *file, size_t *size, void *buf);
+/* The whole file that device_path names (a volume's path followed by file-path nodes) in a new
+ * buffer, and its size. A path that names only the volume gives EFI_NOT_FOUND. */
+EFI_STATUS load_file_from_simple_filesystem(const EFI_DEVICE_PATH *device_path,
+                                            char **file_buffer, size_t *file_size);
+
+/* ---- Paths, command lines, string arrays, tables and the console ---- */
+
+/* Orders two array elements: greater than 0 when a sorts after b. */
+using PointerCompareFunc = int (*)(const void *a, const void *b);
+
+/* Turns "/" into "\" and every run of backslashes into one, in place. */
+void convert_efi_path(CHAR16 *path);
+/* A new UTF-16 copy of the UTF-8 path, converted as convert_efi_path() does. */
+CHAR16 *xstr8_to_path(const char *str8);
+/* The image's sidecar directory: the text of a path made only of file-path nodes, with "/"
+ * converted, without a boot counter ("+LEFT" or "+LEFT-DONE" before the extension or the
+ * end), followed by ".extra.d". NULL for any other path or when it has no text. */
+CHAR16 *extra_dir_from_image_path(const EFI_DEVICE_PATH *dp);
+/* Cuts leading and trailing blanks (units up to 0x20, and 0x7F) and turns every other blank
+ * into a space, in place; returns s (NULL for NULL). */
+CHAR16 *normalize_command_line(CHAR16 *s);
+/* Stable insertion sort of n_members pointers by compare. */
+void sort_pointer_array(void *array[], size_t n_members, PointerCompareFunc compare);
+/* Whether s is given and holds no unit above 0x7F. */
+bool is_ascii16(const CHAR16 *s);
+/* Frees every string of the NULL-terminated array, then the array; returns NULL. */
+CHAR16 **free_string_array(CHAR16 **a);
+/* Makes *p a new copy of s (NULL for NULL) unless both already hold equal text or are both
+ * NULL; returns whether *p changed. */
+bool free_and_xstrdup16(CHAR16 **p, const CHAR16 *s);
+/* A new URL with the last path component of url replaced by filename (query and fragment
+ * dropped), or NULL when url has no scheme, no host or no path. */
+CHAR16 *url_replace_last_component(const CHAR16 *url, const CHAR16 *filename);
+/* The table of the first configuration-table entry with this GUID, or NULL. */
+void *get_configuration_table(const EFI_GUID *guid);
+/* Writes str at (column, row) in the given attribute. */
+void print_at(size_t column, size_t row, size_t attribute, const CHAR16 *str);
+/* Pauses for unread log messages, sets the attribute and clears the screen; returns the
+ * clear's status. */
+EFI_STATUS clear_screen_with_attribute(size_t attribute);
+
 /* Called once by the entry point before the boot sequence; does nothing observable. */
 void entry_hook(const char *identity, bool flag);
 

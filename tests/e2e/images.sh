@@ -3,7 +3,7 @@
 #
 #   . "$(dirname "$0")/../lib.sh"
 #   . "$(dirname "$0")/../images.sh"
-#   img_init                                    # skip unless ZELMORA_E2E_KERNEL=1
+#   img_init                                    # skip when ZELMORA_E2E_KERNEL=0
 #   initrd=$(img_initrd main base)              # the test initrd + marker "base"
 #   ucode=$(img_markers ucode ucode)            # an archive of marker "ucode" only
 #   uki=$(img_build NAME --linux "$ZELMORA_KERNEL" --initrd "$initrd" ...)
@@ -24,11 +24,12 @@ IMG_KERNEL_FAIL=(
 	--give-up-on 'zelmora.efi returned: '
 )
 
-# img_init: skip the scenario (exit 77) until the stub can start the kernel,
-# then e2e_init and the kernel's paths (ZELMORA_KERNEL, ...).
+# img_init: skip the scenario (exit 77) when ZELMORA_E2E_KERNEL=0 (no kernel
+# download, for quick runs), then e2e_init and the kernel's paths
+# (ZELMORA_KERNEL, ...).
 img_init() {
-	if [[ ${ZELMORA_E2E_KERNEL-} != 1 ]]; then
-		echo "skipped: set ZELMORA_E2E_KERNEL=1 once the stub starts the kernel"
+	if [[ ${ZELMORA_E2E_KERNEL-1} == 0 ]]; then
+		echo "skipped: ZELMORA_E2E_KERNEL=0"
 		exit 77
 	fi
 	e2e_init

@@ -536,6 +536,8 @@ Firmware::Firmware() {
         sync_config_tables();
 
         image_handle = new_handle();
+        install_storage_services();
+        install_image_services();
 }
 
 Firmware::~Firmware() {
@@ -624,6 +626,8 @@ std::string Firmware::leak_report() const {
                   << " pages\n";
         for (auto &e : memory_errors)
                 o << e << "\n";
+        o << images_report();
+        o << open_files_report();
         return o.str();
 }
 
@@ -675,5 +679,33 @@ void Firmware::set_loaded_image(const void *base, size_t size) {
 namespace zl {
 uintptr_t image_load_address(void) {
         return fake::Firmware::current().image_load_address;
+}
+} /* namespace zl */
+
+/* The host twin of the generic timer registers. It lives here, beside the one above, so that
+ * the static link always finds it. */
+namespace fake {
+uint64_t Firmware::timer_counter_now() {
+        calls["CNTVCT_EL0"]++;
+        if (!counter_script.empty()) {
+                uint64_t v = counter_script.front();
+                counter_script.pop_front();
+                return v;
+        }
+        unsigned __int128 stalled = 0;
+        for (uint64_t usec : stalls)
+                stalled += usec;
+        return timer_counter + uint64_t(stalled * timer_rate_hz / 1000000);
+}
+} /* namespace fake */
+
+namespace zl {
+uint64_t arch_read_counter(void) {
+        return fake::Firmware::current().timer_counter_now();
+}
+uint64_t arch_read_counter_frequency(void) {
+        fake::Firmware &f = fake::Firmware::current();
+        f.calls["CNTFRQ_EL0"]++;
+        return f.timer_frequency_register;
 }
 } /* namespace zl */

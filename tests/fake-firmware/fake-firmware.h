@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "boot/efi.h"
+#include "fake-device-path.h"
+#include "fake-files.h"
+#include "fake-images.h"
 
 namespace zl {
 /* Orders GUIDs so that they can key maps. */
@@ -141,6 +145,85 @@ public:
         zl::EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
         /* Installs a loaded-image record for image_handle over the given bytes. */
         void set_loaded_image(const void *base, size_t size);
+
+        /* ---- device paths (fake-device-path.cc) ---- */
+        /* Installs EFI_DEVICE_PATH_PROTOCOL on handle over a copy of path (bytes ending in an
+         * end node), replacing an earlier one. LocateDevicePath matches against these. */
+        void set_device_path(EFI_HANDLE handle, const std::vector<uint8_t> &path);
+        std::map<EFI_HANDLE, std::unique_ptr<std::vector<uint8_t>>> device_paths;
+        /* Installs EFI_DEVICE_PATH_TO_TEXT_PROTOCOL (see device_path_text()); every answer is
+         * recorded. Injection names: "ConvertDevicePathToText", "ConvertDeviceNodeToText"
+         * (an injected failure answers NULL). */
+        void install_device_path_to_text();
+        std::vector<DevicePathToTextCall> device_path_to_text_calls;
+
+        /* ---- file systems (fake-files.cc) ---- */
+        /* A new empty volume: EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on handle (a new one when NULL). */
+        FileSystem &add_file_system(EFI_HANDLE handle = nullptr);
+        std::vector<std::unique_ptr<FileSystem>> file_systems;
+        /* File handles left open and calls on closed handles, as text; empty when clean. Part
+         * of leak_report(). */
+        std::string open_files_report() const;
+
+        /* ---- the generic timer (host twin at the end of fake-firmware.cc) ---- */
+        /* CNTVCT_EL0 reads timer_counter plus timer_rate_hz ticks per second stalled so far,
+         * or the next value of counter_script while it holds any; CNTFRQ_EL0 reads
+         * timer_frequency_register. Reads are counted in calls["CNTVCT_EL0"] and
+         * calls["CNTFRQ_EL0"]. */
+        uint64_t timer_counter = 0;
+        uint64_t timer_rate_hz = 0;
+        uint64_t timer_frequency_register = 0;
+        std::deque<uint64_t> counter_script;
+        uint64_t timer_counter_now();
+        /* Sets the services of the files above; called by the constructor. */
+        void install_storage_services();
+
+        /* ---- images and the kernel hand-off (fake-images.cc) ---- */
+        /* LoadImage/StartImage/UnloadImage of PE images from a source buffer (loading from a
+         * path alone answers EFI_NOT_FOUND). LoadImage consults the security hooks as PI
+         * firmware does: FileAuthentication when Security2 is installed, else
+         * FileAuthenticationState; under Secure Boot with shim's image loader installed,
+         * shim's Verify instead. StartImage of a machine other than ARM64 answers
+         * EFI_UNSUPPORTED. Images still loaded count as leaks. Injection names: "LoadImage",
+         * "StartImage", "UnloadImage". */
+        std::map<EFI_HANDLE, std::unique_ptr<LoadedImage>> images;
+        /* The marker to put at the entry point of an image so that entering it runs fn. */
+        std::vector<uint8_t> register_kernel(KernelEntry fn);
+        std::vector<KernelEntry> kernels;
+        std::vector<EntryCall> entry_calls;
+        /* Every arch_sync_icache() range, in order. */
+        std::vector<std::pair<uintptr_t, size_t>> icache_syncs;
+        /* EFI_MEMORY_ATTRIBUTE_PROTOCOL, recording every call. Injection names:
+         * "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes". */
+        void install_memory_attribute_protocol();
+        std::vector<MemoryAttributeCall> memory_attribute_calls;
+        /* The PI security protocols. Their own hooks approve everything while Secure Boot is
+         * off; under it FileAuthentication approves the buffers in signed_images and
+         * FileAuthenticationState answers security_state_status. */
+        void install_security_protocols(bool security, bool security2);
+        zl::EFI_SECURITY_ARCH_PROTOCOL security_arch{};
+        zl::EFI_SECURITY2_ARCH_PROTOCOL security2_arch{};
+        std::vector<std::vector<uint8_t>> signed_images;
+        EFI_STATUS security_state_status = zl::EFI_SECURITY_VIOLATION;
+        std::vector<SecurityCall> security_calls;
+        /* Sets or clears the SecureBoot variable (one byte). */
+        void set_secure_boot(bool enabled);
+        /* Shim: the lock protocol, whose Verify approves the buffers in shim_signed_images
+         * (each size it is given is recorded), and the image-loader protocol (presence). */
+        void install_shim_lock();
+        void install_shim_image_loader();
+        std::vector<std::vector<uint8_t>> shim_signed_images;
+        std::vector<uint32_t> shim_verify_sizes;
+        zl::SHIM_LOCK_PROTOCOL shim_lock{};
+        /* Reads the initrd media device as the kernel's EFI entry does: LocateDevicePath of
+         * LINUX_INITRD_MEDIA for LoadFile2, a size probe, then the read. */
+        EFI_STATUS read_initrd_device(std::vector<uint8_t> *ret);
+        /* Images still loaded, as text, for leak reports. */
+        std::string images_report() const;
+        /* The first interface of guid on any handle, or NULL. */
+        void *find_protocol_anywhere(const EFI_GUID &guid) const;
+        /* Sets the services of the images above; called by the constructor. */
+        void install_image_services();
 
         zl::EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
         zl::EFI_BOOT_SERVICES bs{};

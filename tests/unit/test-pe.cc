@@ -5,11 +5,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake-firmware.h"
 #include "helpers/firmware-test.h"
+#include "helpers/expect-assertion.h"
+#include "helpers/kernel-image.h"
 #include "helpers/pe-builder.h"
 
 #include "boot/efi-log.h"
@@ -727,5 +730,261 @@ TEST_P(Halts, OnBadArgument) {
 
 INSTANTIATE_TEST_SUITE_P(Pe, Halts, ::testing::ValuesIn(halt_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- kernel image checks ---- */
+
+const pe::Bytes kernel_marker(fake::KERNEL_MARKER_SIZE, 0x11);
+
+/* A .compat entry of 8 bytes. */
+pe::Bytes compat_entry(uint8_t type, uint8_t size, uint16_t machine, uint32_t entry) {
+        pe::Bytes b = { type, size, uint8_t(machine), uint8_t(machine >> 8) };
+        for (int i = 0; i < 4; i++)
+                b.push_back(uint8_t(entry >> (8 * i)));
+        return b;
+}
+
+pe::Bytes concat(std::initializer_list<pe::Bytes> parts) {
+        pe::Bytes b;
+        for (auto &p : parts)
+                b.insert(b.end(), p.begin(), p.end());
+        return b;
+}
+
+/* A machine-0 kernel whose .compat holds entries. The section's file bytes lie at its
+ * VirtualAddress, where the checks read them. */
+pe::Builder compat_kernel(pe::Bytes entries, uint32_t va = 0x3000,
+                          std::optional<uint32_t> virtual_size = std::nullopt) {
+        pe::Section c;
+        c.name = ".compat";
+        c.data = std::move(entries);
+        c.virtual_address = va;
+        c.pointer_to_raw_data = va;
+        c.virtual_size = virtual_size;
+        return testhelp::kernel_image(kernel_marker).machine(0).entry_point(0).section(c);
+}
+
+struct KernelInfoCase {
+        const char *name;
+        pe::Bytes bytes;
+        size_t size; /* bytes handed in; SIZE_MAX: all */
+        EFI_STATUS expected;
+        uint32_t entry_point = 0;
+        uint32_t compat_entry_point = 0;
+        uint32_t alignment = 0x1000;
+        const char *warning = nullptr;
+};
+
+std::vector<KernelInfoCase> kernel_info_cases() {
+        using testhelp::kernel_image;
+        auto k = [] { return kernel_image(kernel_marker); };
+        pe::Bytes good = k().file();
+        auto with32 = [&](size_t off, uint32_t v) {
+                pe::Bytes b = good;
+                pe::put32(b, off, v);
+                return b;
+        };
+        constexpr uint32_t entry = testhelp::KERNEL_TEXT_RVA + testhelp::KERNEL_ENTRY_OFFSET;
+        const char *fallback0 = "PE SectionAlignment 0 is not a power of 2, falling back to page alignment.";
+        const char *fallback3 = "PE SectionAlignment 12288 is not a power of 2, falling back to page alignment.";
+        pe::Bytes other = compat_entry(1, 8, 0x8664, 0x1111);
+        return {
+                { "arm64", good, SIZE_MAX, EFI_SUCCESS, entry },
+                { "alignment_64k", k().section_alignment(0x10000).file(), SIZE_MAX, EFI_SUCCESS,
+                  entry, 0, 0x10000 },
+                { "alignment_0", k().section_alignment(0).file(), SIZE_MAX, EFI_SUCCESS, entry, 0,
+                  0x1000, fallback0 },
+                { "alignment_0x3000", k().section_alignment(0x3000).file(), SIZE_MAX, EFI_SUCCESS,
+                  entry, 0, 0x1000, fallback3 },
+                { "image_version_0", k().image_version(0, 5).file(), SIZE_MAX, EFI_UNSUPPORTED },
+                { "image_version_0_warns_first", k().image_version(0, 0).section_alignment(0).file(),
+                  SIZE_MAX, EFI_UNSUPPORTED, 0, 0, 0, fallback0 },
+                { "entry_at_size_of_image", k().entry_point(testhelp::KERNEL_SIZE_OF_IMAGE).file(),
+                  SIZE_MAX, EFI_LOAD_ERROR },
+                { "entry_0", k().entry_point(0).file(), SIZE_MAX, EFI_SUCCESS, 0 },
+                { "size_63", good, 63, EFI_LOAD_ERROR },
+                { "dos_magic", k().dos_magic(0x4D5A).file(), SIZE_MAX, EFI_LOAD_ERROR },
+                { "e_lfanew_63", with32(E_LFANEW_OFFSET, 63), SIZE_MAX, EFI_LOAD_ERROR },
+                { "e_lfanew_beyond_size", with32(E_LFANEW_OFFSET, 0x100000), SIZE_MAX, EFI_LOAD_ERROR },
+                { "263_bytes_behind_e_lfanew", good, 64 + 263, EFI_LOAD_ERROR },
+                /* The ARM64 road reads no section: the headers alone suffice. */
+                { "264_bytes_behind_e_lfanew", good, 64 + 264, EFI_SUCCESS, entry },
+                { "machine_x64", k().machine(0x8664).file(), SIZE_MAX, EFI_LOAD_ERROR },
+                { "compat_second_entry_is_arm64",
+                  compat_kernel(concat({ other, compat_entry(1, 8, 0xAA64, 0x1020) })).file(),
+                  SIZE_MAX, EFI_SUCCESS, 0, 0x1020 },
+                { "compat_other_types_stepped_over",
+                  compat_kernel(concat({ compat_entry(2, 8, 0xAA64, 0x1111),
+                                         compat_entry(1, 8, 0xAA64, 0x1030) })).file(),
+                  SIZE_MAX, EFI_SUCCESS, 0, 0x1030 },
+                /* The first entry is 4 bytes long: the next one starts at byte 4. */
+                { "compat_short_type_1_stepped_over_by_its_size",
+                  compat_kernel(concat({ { 1, 4, 0x64, 0xAA }, compat_entry(1, 8, 0xAA64, 0x1040) }))
+                                  .file(),
+                  SIZE_MAX, EFI_SUCCESS, 0, 0x1040 },
+                { "compat_4_bytes_left", compat_kernel(concat({ other, { 1, 4, 0x64, 0xAA } })).file(),
+                  SIZE_MAX, EFI_UNSUPPORTED },
+                { "compat_shorter_than_an_entry", compat_kernel({ 1, 6, 0x64, 0xAA, 0x10, 0x10 }).file(),
+                  SIZE_MAX, EFI_UNSUPPORTED },
+                { "compat_type_0", compat_kernel(compat_entry(0, 8, 0xAA64, 0x1010)).file(), SIZE_MAX,
+                  EFI_UNSUPPORTED },
+                { "compat_size_0", compat_kernel(compat_entry(1, 0, 0xAA64, 0x1010)).file(), SIZE_MAX,
+                  EFI_UNSUPPORTED },
+                { "compat_size_beyond_section",
+                  compat_kernel(concat({ other, compat_entry(1, 9, 0xAA64, 0x1010) })).file(),
+                  SIZE_MAX, EFI_UNSUPPORTED },
+                { "compat_no_arm64_entry", compat_kernel(other).file(), SIZE_MAX, EFI_UNSUPPORTED },
+                { "compat_entry_0", compat_kernel(compat_entry(1, 8, 0xAA64, 0)).file(), SIZE_MAX,
+                  EFI_UNSUPPORTED },
+                { "compat_entry_at_size_of_image",
+                  compat_kernel(compat_entry(1, 8, 0xAA64, testhelp::KERNEL_SIZE_OF_IMAGE)).file(),
+                  SIZE_MAX, EFI_LOAD_ERROR },
+                { "compat_beyond_size_of_image",
+                  compat_kernel(compat_entry(1, 8, 0xAA64, 0x1010), 0x3000, 0x1001).file(), SIZE_MAX,
+                  EFI_UNSUPPORTED },
+                /* Located within SizeOfImage, but its bytes lie behind the given ones. */
+                { "compat_beyond_file", compat_kernel(compat_entry(1, 8, 0xAA64, 0x1010)).file(),
+                  0x3004, EFI_UNSUPPORTED },
+                { "compat_missing", k().machine(0).file(), SIZE_MAX, EFI_UNSUPPORTED },
+                { "compat_table_beyond_size",
+                  [] {
+                          pe::Bytes b = compat_kernel(compat_entry(1, 8, 0xAA64, 0x1010)).file();
+                          pe::put16(b, N_SECTIONS_OFFSET, 0xFFFF);
+                          return b;
+                  }(),
+                  SIZE_MAX, EFI_UNSUPPORTED },
+        };
+}
+
+class KernelInfo : public PeTest, public ::testing::WithParamInterface<KernelInfoCase> {};
+
+TEST_P(KernelInfo, Rule) {
+        const KernelInfoCase &c = GetParam();
+        size_t size = c.size == SIZE_MAX ? c.bytes.size() : c.size;
+        ASSERT_LE(size, c.bytes.size());
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
+        std::memcpy(buf.get(), c.bytes.data(), size);
+
+        uint32_t entry = 0xEEEE, compat = 0xCCCC, alignment = 0xAAAA;
+        size_t in_memory = 0x5555;
+        EXPECT_EQ(pe_kernel_info(buf.get(), size, &entry, &compat, &in_memory, &alignment),
+                  c.expected);
+        if (c.expected == EFI_SUCCESS) {
+                EXPECT_EQ(entry, c.entry_point);
+                EXPECT_EQ(compat, c.compat_entry_point);
+                EXPECT_EQ(in_memory, testhelp::KERNEL_SIZE_OF_IMAGE);
+                EXPECT_EQ(alignment, c.alignment);
+                /* Every output is optional. */
+                EXPECT_EQ(pe_kernel_info(buf.get(), size, nullptr, nullptr, nullptr, nullptr),
+                          EFI_SUCCESS);
+        } else {
+                EXPECT_EQ(entry, 0xEEEEu);
+                EXPECT_EQ(compat, 0xCCCCu);
+                EXPECT_EQ(in_memory, 0x5555u);
+                EXPECT_EQ(alignment, 0xAAAAu);
+        }
+
+        std::vector<std::string> lines = fw.console_lines();
+        if (c.warning) {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_NE(lines[0].find(std::string("src/boot/pe.cc:")), std::string::npos);
+                EXPECT_NE(lines[0].find(std::string("@pe_kernel_info: ") + c.warning),
+                          std::string::npos)
+                        << lines[0];
+                EXPECT_EQ(fw.attributes_set[0], EFI_TEXT_ATTR(EFI_YELLOW, EFI_BLACK));
+        } else
+                EXPECT_EQ(lines, std::vector<std::string>{});
+        expect_no_allocation();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pe, KernelInfo, ::testing::ValuesIn(kernel_info_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct RelocationCase {
+        const char *name;
+        pe::Bytes bytes;
+        EFI_STATUS expected;
+        bool message;
+};
+
+std::vector<RelocationCase> relocation_cases() {
+        auto k = [] { return testhelp::kernel_image(kernel_marker); };
+        size_t reloc = PE_DATA_DIRECTORY_BASE_RELOCATION;
+        pe::Bytes bad_magic = k().file();
+        pe::put16(bad_magic, 0, 0x4D5A);
+        pe::Bytes low_lfanew = k().file();
+        pe::put32(low_lfanew, E_LFANEW_OFFSET, 63);
+        return {
+                { "none", k().file(), EFI_SUCCESS, false },
+                { "address_without_size", k().data_directory(reloc, 0x3000, 0).file(), EFI_SUCCESS,
+                  false },
+                { "pe32plus_size", k().data_directory(reloc, 0, 12).file(), EFI_LOAD_ERROR, true },
+                { "pe32_size", k().pe32().data_directory(reloc, 0x3000, 12).file(), EFI_LOAD_ERROR,
+                  true },
+                { "pe32_without", k().pe32().file(), EFI_SUCCESS, false },
+                { "compat_machine_size", k().machine(0).data_directory(reloc, 0, 8).file(),
+                  EFI_LOAD_ERROR, true },
+                { "verify_fails", k().data_directory(reloc, 0, 12).machine(0x8664).file(),
+                  EFI_LOAD_ERROR, false },
+                { "dos_magic", bad_magic, EFI_LOAD_ERROR, false },
+                { "e_lfanew_63", low_lfanew, EFI_LOAD_ERROR, false },
+        };
+}
+
+class KernelRelocation : public PeTest, public ::testing::WithParamInterface<RelocationCase> {};
+
+TEST_P(KernelRelocation, Rule) {
+        const RelocationCase &c = GetParam();
+        EXPECT_EQ(pe_kernel_check_no_relocation(c.bytes.data()), c.expected);
+        std::vector<std::string> lines = fw.console_lines();
+        if (c.message) {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_NE(lines[0].find("@pe_kernel_check_no_relocation: Inner kernel image contains "
+                                        "base relocations, which we do not support."),
+                          std::string::npos)
+                        << lines[0];
+                EXPECT_EQ(fw.attributes_set[0], EFI_TEXT_ATTR(EFI_LIGHTRED, EFI_BLACK));
+        } else
+                EXPECT_EQ(lines, std::vector<std::string>{});
+        expect_no_allocation();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pe, KernelRelocation, ::testing::ValuesIn(relocation_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PeTest, KernelNxCompat) {
+        auto k = [] { return testhelp::kernel_image(kernel_marker); };
+        pe::Bytes bad_magic = k().file();
+        pe::put16(bad_magic, 0, 0x4D5A);
+        struct {
+                const char *name;
+                pe::Bytes bytes;
+                bool expected;
+        } cases[] = {
+                { "set", k().file(), true },
+                { "with_other_bits", k().dll_characteristics(0x0160).file(), true },
+                { "clear", k().dll_characteristics(0x0060).file(), false },
+                { "pe32", k().pe32().file(), true },
+                { "compat_machine", k().machine(0).file(), true },
+                { "verify_fails", k().machine(0x8664).file(), false },
+                { "dos_magic", bad_magic, false },
+        };
+        for (auto &c : cases)
+                EXPECT_EQ(pe_kernel_check_nx_compat(c.bytes.data()), c.expected) << c.name;
+        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
+        expect_no_allocation();
+}
+
+TEST_F(PeTest, KernelChecksHaltOnNullBase) {
+        uint32_t e;
+        EXPECT_TRUE(testhelp::halts_with_assertion(
+                [&] { pe_kernel_info(nullptr, 4096, &e, &e, nullptr, &e); }, "base",
+                "src/boot/pe.cc", "pe_kernel_info"));
+        EXPECT_TRUE(testhelp::halts_with_assertion([] { pe_kernel_check_no_relocation(nullptr); },
+                                                   "base", "src/boot/pe.cc",
+                                                   "pe_kernel_check_no_relocation"));
+        EXPECT_TRUE(testhelp::halts_with_assertion([] { pe_kernel_check_nx_compat(nullptr); },
+                                                   "base", "src/boot/pe.cc",
+                                                   "pe_kernel_check_nx_compat"));
+}
 
 } /* namespace */

@@ -3,6 +3,7 @@
 
 #include "fake-firmware.h"
 #include "helpers/firmware-test.h"
+#include "helpers/kernel-image.h"
 #include "helpers/pe-builder.h"
 
 #include "boot/efi-log.h"
@@ -76,21 +77,109 @@ TEST_F(StubTest, BrokenHeadersStopTheBoot) {
         EXPECT_EQ(messages(), std::vector<std::string>{ "Unable to locate PE section table: Load error" });
 }
 
-TEST_F(StubTest, ImageWithLinuxGetsPastSectionLookup) {
-        load(pe::Builder().section(".linux", "kernel"));
-        boot();
-        for (const std::string &m : messages())
-                EXPECT_EQ(m.find("Unable to locate"), std::string::npos) << m;
-        EXPECT_EQ(std::count(messages().begin(), messages().end(), "Image lacks .linux section."), 0);
+/* What the fake kernel saw when it ran. */
+struct KernelView {
+        bool ran = false;
+        std::u16string load_options;
+        EFI_STATUS initrd_status = EFI_NOT_FOUND;
+        std::vector<uint8_t> initrd;
+};
+
+struct StubBootTest : StubTest {
+        KernelView seen;
+        EFI_STATUS kernel_result = EFI_LOAD_ERROR;
+
+        /* A kernel that records its load options and reads the initrd device, then returns. */
+        pe::Bytes kernel() {
+                pe::Bytes marker = fw.register_kernel([this](EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
+                        seen.ran = true;
+                        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+                        if (fw.bs.HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                 (void **) &li) == EFI_SUCCESS &&
+                            li->LoadOptions)
+                                seen.load_options = std::u16string(
+                                        (const char16_t *) li->LoadOptions,
+                                        li->LoadOptionsSize / 2);
+                        while (!seen.load_options.empty() && seen.load_options.back() == 0)
+                                seen.load_options.pop_back();
+                        seen.initrd_status = fw.read_initrd_device(&seen.initrd);
+                        return kernel_result;
+                });
+                return testhelp::kernel_image(marker).file();
+        }
+        void set_load_options(const std::u16string &text) {
+                options = text;
+                fw.loaded_image.LoadOptions = options.data();
+                fw.loaded_image.LoadOptionsSize = (options.size() + 1) * 2;
+        }
+        std::u16string options;
+};
+
+TEST_F(StubBootTest, KernelGetsPassedCommandLineAndTheProfilesInitrd) {
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".initrd", "base-initrd")
+                     .profile("ID=zero")
+                     .profile("ID=one")
+                     .section(".initrd", "profile-1-initrd"));
+        set_load_options(u"@1 console=ttyAMA0   quiet");
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR); /* the kernel's own return status */
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(seen.load_options, u"console=ttyAMA0   quiet");
+        ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "profile-1-initrd");
+        /* The initrd device is gone again once the kernel came back. */
+        std::vector<uint8_t> after;
+        EXPECT_EQ(fw.read_initrd_device(&after), EFI_NOT_FOUND);
 }
 
-TEST_F(StubTest, ProfileZeroWithoutProfileSectionsIsAccepted) {
-        /* No load options: profile 0, and an image without .profile sections boots with its
-         * base sections. */
-        load(pe::Builder().section(".linux", "kernel").section(".cmdline", "x"));
+TEST_F(StubBootTest, UcodeAndInitrdAreJoinedInSlotOrder) {
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".initrd", "the-initrd")
+                     .section(".ucode", "the-ucode"));
+        kernel_result = EFI_SUCCESS;
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
+        std::string joined(seen.initrd.begin(), seen.initrd.end());
+        /* .ucode first, then .initrd, each padded with zeros to a multiple of 4. */
+        EXPECT_EQ(joined, std::string("the-ucode\0\0\0the-initrd\0\0", 24));
+        /* The joined pages were released after the kernel returned. */
+        EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+TEST_F(StubBootTest, NoInitrdAndNoCommandLine) {
+        load(pe::Builder().section(".linux", kernel()));
         boot();
-        for (const std::string &m : messages())
-                EXPECT_EQ(m.find("per-profile"), std::string::npos) << m;
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(seen.load_options, u"");
+        EXPECT_EQ(seen.initrd_status, EFI_NOT_FOUND);
+}
+
+TEST_F(StubBootTest, ProfileThatDoesNotExist) {
+        load(pe::Builder().section(".linux", kernel()).profile("ID=zero").profile("ID=one"));
+        set_load_options(u"@7 quiet");
+        EXPECT_EQ(boot(), EFI_NOT_FOUND);
+        EXPECT_FALSE(seen.ran);
+        EXPECT_EQ(messages(), std::vector<std::string>{
+                                      "Unable to locate embedded per-profile PE sections: Not found" });
+}
+
+TEST_F(StubBootTest, BaseSectionsOnlyWithTheLastProfileNumber) {
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".initrd", "base")
+                     .profile("ID=zero")
+                     .section(".initrd", "zero"));
+        set_load_options(u"@4294967295");
+        boot();
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "base");
+
+        seen = {};
+        set_load_options(u"");
+        fw.clear_console();
+        boot();
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "zero");
 }
 
 } /* namespace */

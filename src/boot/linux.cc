@@ -1,0 +1,290 @@
+#include "linux.h"
+
+#include "arch.h"
+#include "efi-log.h"
+#include "efi-string.h"
+#include "initrd.h"
+#include "pe.h"
+#include "secure-boot.h"
+#include "shim.h"
+
+namespace zl {
+
+/* The kernel buffer as a device: the path under which the firmware loader sees the kernel and
+ * the file path that the own loader shows it. */
+struct KernelDevicePath {
+        MEMMAP_DEVICE_PATH memmap;
+        EFI_DEVICE_PATH end;
+} __attribute__((packed));
+static_assert(sizeof(KernelDevicePath) == 28);
+
+/* One code section that the own loader made read-only and executable. */
+struct NxSection {
+        EFI_PHYSICAL_ADDRESS addr;
+        uint64_t size;
+};
+
+static EFI_DEVICE_PATH *make_kernel_device_path(const iovec *kernel) {
+        KernelDevicePath *dp = xnew_array<KernelDevicePath>(1);
+        EFI_PHYSICAL_ADDRESS start = (uintptr_t) kernel->iov_base;
+        *dp = KernelDevicePath{
+                .memmap = {
+                        .Header = { HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof(MEMMAP_DEVICE_PATH) },
+                        .MemoryType = EfiLoaderData,
+                        .StartingAddress = start,
+                        .EndingAddress = start + kernel->iov_len - 1,
+                },
+                .end = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, sizeof(EFI_DEVICE_PATH) },
+        };
+        return &dp->memmap.Header;
+}
+
+/* LoadOptionsSize for cmdline: its units and the NUL, in bytes; the field is 32 bits wide. */
+static uint32_t load_options_size(const CHAR16 *cmdline) {
+        size_t n = strnlen16(cmdline, UINT32_MAX / sizeof(CHAR16) - 1);
+        return (uint32_t) ((n + 1) * sizeof(CHAR16));
+}
+
+bool validate_payload(const void *ctx, const EFI_DEVICE_PATH *device_path,
+                      const void *file_buffer, size_t file_size) {
+        assert(ctx);
+        const PayloadContext *payload = static_cast<const PayloadContext *>(ctx);
+
+        /* Paths are compared by identity: only the path that linux_exec() handed to LoadImage
+         * names this buffer. */
+        if (device_path != payload->device_path)
+                return false;
+        return !file_buffer || (file_buffer == payload->addr && file_size == payload->len);
+}
+
+static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *cmdline,
+                                         const iovec *kernel, const iovec *initrd,
+                                         EFI_DEVICE_PATH *kernel_device_path,
+                                         uint32_t compat_entry_point) {
+        EFI_HANDLE kernel_image = nullptr;
+        defer(if (kernel_image) (void) BS->UnloadImage(kernel_image));
+
+        /* The kernel sits inside the stub's own, already verified image: vouch for exactly
+         * this buffer for the one LoadImage call. Shim's image loader verifies by itself. */
+        PayloadContext payload = {
+                .addr = kernel->iov_base,
+                .len = kernel->iov_len,
+                .device_path = kernel_device_path,
+        };
+        if (!shim_image_loader_present())
+                install_security_override(validate_payload, &payload);
+        EFI_STATUS err = BS->LoadImage(/* BootPolicy= */ false, parent_image, kernel_device_path,
+                                       kernel->iov_base, kernel->iov_len, &kernel_image);
+        if (!shim_image_loader_present())
+                remove_security_override();
+        if (err != EFI_SUCCESS)
+                return log_error_status(EFI_LOAD_ERROR, "Error loading inner kernel with shim: %m");
+
+        EFI_LOADED_IMAGE_PROTOCOL *loaded_kernel;
+        err = BS->HandleProtocol(kernel_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                 (void **) &loaded_kernel);
+        if (err != EFI_SUCCESS)
+                return log_error_status(EFI_LOAD_ERROR,
+                                        "Error getting kernel image from protocol from shim: %m");
+
+        if (cmdline) {
+                loaded_kernel->LoadOptions = const_cast<CHAR16 *>(cmdline);
+                loaded_kernel->LoadOptionsSize = load_options_size(cmdline);
+        }
+
+        EFI_HANDLE initrd_handle = nullptr;
+        err = initrd_register(initrd, &initrd_handle);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error registering initrd: %m");
+        else {
+                pause_after_log_messages();
+                err = BS->StartImage(kernel_image, nullptr, nullptr);
+                /* A firmware that cannot start the kernel's machine: enter it through the ARM64
+                 * entry point its .compat section lists. */
+                if (err == EFI_UNSUPPORTED && compat_entry_point != 0)
+                        err = arch_call_image_entry((uintptr_t) loaded_kernel->ImageBase +
+                                                                    compat_entry_point,
+                                                    kernel_image, ST);
+                log_error_status(err, "Error starting kernel image with shim: %m");
+        }
+
+        (void) initrd_unregister(initrd_handle);
+        return err;
+}
+
+static EFI_STATUS memory_mark_ro_x(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto,
+                                   const NxSection *section) {
+        EFI_STATUS err = memory_proto->SetMemoryAttributes(memory_proto, section->addr,
+                                                           section->size, EFI_MEMORY_RO);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Cannot make kernel image read-only: %m");
+
+        err = memory_proto->ClearMemoryAttributes(memory_proto, section->addr, section->size,
+                                                  EFI_MEMORY_XP);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Cannot make kernel image executable: %m");
+
+        return EFI_SUCCESS;
+}
+
+static void memory_mark_rw_nx(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto,
+                              const NxSection *section) {
+        EFI_STATUS err = memory_proto->SetMemoryAttributes(memory_proto, section->addr,
+                                                           section->size, EFI_MEMORY_XP);
+        if (err != EFI_SUCCESS) {
+                log_error_status(err, "Cannot make kernel image non-executable: %m");
+                return;
+        }
+
+        err = memory_proto->ClearMemoryAttributes(memory_proto, section->addr, section->size,
+                                                  EFI_MEMORY_RO);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Cannot make kernel image writable: %m");
+}
+
+/* The message of the first rule that a section with raw data breaks, or NULL. The sums are
+ * taken in 32 bits, as the header fields are. */
+static const char *kernel_section_error(const PeSectionHeader *h, size_t size_in_memory,
+                                        size_t file_size) {
+        uint32_t end;
+        if (__builtin_add_overflow(h->VirtualAddress, h->SizeOfRawData, &end))
+                return "Invalid PE section, SizeOfRawData + VirtualAddress, overflows";
+        if (end > size_in_memory)
+                return "Section would write outside of memory";
+        if (h->SizeOfRawData > h->VirtualSize)
+                return "Invalid PE section, raw data size is greater than virtual size";
+        if (__builtin_add_overflow(h->VirtualAddress, h->VirtualSize, &end))
+                return "Invalid PE section, VirtualSize + VirtualAddress overflows";
+        if (end > size_in_memory)
+                return "Section virtual size would write outside of memory";
+        if (__builtin_add_overflow(h->PointerToRawData, h->SizeOfRawData, &end))
+                return "Invalid PE section, PointerToRawData + SizeOfRawData overflows";
+        if (end > file_size)
+                return "Invalid PE section, raw data extends outside of file";
+        return nullptr;
+}
+
+EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iovec *kernel,
+                      const iovec *initrd) {
+        assert(parent_image);
+        assert(iovec_is_set(kernel));
+        assert(iovec_is_valid(initrd));
+
+        uint32_t entry_point, compat_entry_point, section_alignment;
+        size_t size_in_memory;
+        EFI_STATUS err = pe_kernel_info(kernel->iov_base, kernel->iov_len, &entry_point,
+                                        &compat_entry_point, &size_in_memory, &section_alignment);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Bad kernel image: %m");
+
+        EFI_LOADED_IMAGE_PROTOCOL *parent_loaded_image;
+        err = BS->HandleProtocol(parent_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                 (void **) &parent_loaded_image);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Cannot get parent loaded image: %m");
+
+        PoolPtr<EFI_DEVICE_PATH> kernel_device_path(make_kernel_device_path(kernel));
+
+        if (secure_boot_is_enabled() &&
+            (shim_image_loader_present() || (shim_lock_present() && security_protocols_present())))
+                return load_via_boot_services(parent_image, cmdline, kernel, initrd,
+                                              kernel_device_path.get(), compat_entry_point);
+
+        /* The own loader applies no relocations. */
+        err = pe_kernel_check_no_relocation(kernel->iov_base);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto = nullptr;
+        if (pe_kernel_check_nx_compat(kernel->iov_base) &&
+            BS->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
+                               (void **) &memory_proto) != EFI_SUCCESS) {
+                log_debug("No EFI_MEMORY_ATTRIBUTE_PROTOCOL found, skipping NX_COMPAT support.");
+                memory_proto = nullptr;
+        }
+
+        const PeSectionHeader *headers;
+        size_t n_headers;
+        err = pe_section_table_from_base(kernel->iov_base, kernel->iov_len, &headers, &n_headers,
+                                         nullptr);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Cannot read sections: %m");
+
+        PagesHolder kernel_pages(xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode,
+                                                       EFI_SIZE_TO_PAGES(size_in_memory),
+                                                       section_alignment, 0));
+        uint8_t *loaded_kernel = reinterpret_cast<uint8_t *>(kernel_pages.pages.addr);
+
+        /* Every protected section is unprotected again before the pages go back, also when
+         * its own protection failed half-way. */
+        NxSection *nx_sections = nullptr;
+        size_t n_nx_sections = 0;
+        defer(for (size_t i = 0; i < n_nx_sections; i++) memory_mark_rw_nx(memory_proto, nx_sections + i);
+              pool_free(nx_sections));
+
+        for (size_t i = 0; i < n_headers; i++) {
+                const PeSectionHeader *h = headers + i;
+
+                if (h->PointerToRelocations != 0)
+                        return log_error_status(EFI_LOAD_ERROR,
+                                                "Inner kernel image contains sections with relocations, which we do not support.");
+                if (h->SizeOfRawData == 0)
+                        continue;
+
+                const char *error = kernel_section_error(h, size_in_memory, kernel->iov_len);
+                if (error)
+                        return log_error_status(EFI_LOAD_ERROR, "%s", error);
+
+                uint8_t *dest = loaded_kernel + h->VirtualAddress;
+                memcpy(dest, static_cast<const uint8_t *>(kernel->iov_base) + h->PointerToRawData,
+                       h->SizeOfRawData);
+                if (h->VirtualSize > h->SizeOfRawData)
+                        memset(dest + h->SizeOfRawData, 0, h->VirtualSize - h->SizeOfRawData);
+
+                if (memory_proto && (h->Characteristics & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE))) {
+                        nx_sections = static_cast<NxSection *>(
+                                        xrealloc(nx_sections, n_nx_sections * sizeof(NxSection),
+                                                 (n_nx_sections + 1) * sizeof(NxSection)));
+                        nx_sections[n_nx_sections++] = NxSection{
+                                .addr = (uintptr_t) dest,
+                                .size = h->VirtualSize,
+                        };
+                        err = memory_mark_ro_x(memory_proto, nx_sections + n_nx_sections - 1);
+                        if (err != EFI_SUCCESS)
+                                return err;
+                }
+        }
+
+        /* The code was written through the data cache; instruction fetch must see it. */
+        arch_sync_icache(loaded_kernel, size_in_memory);
+
+        /* The kernel runs under the stub's own image handle: lend it the record. */
+        EFI_LOADED_IMAGE_PROTOCOL saved_loaded_image = *parent_loaded_image;
+        parent_loaded_image->FilePath = kernel_device_path.get();
+        parent_loaded_image->ImageBase = loaded_kernel;
+        parent_loaded_image->ImageSize = size_in_memory;
+        if (cmdline) {
+                parent_loaded_image->LoadOptions = const_cast<CHAR16 *>(cmdline);
+                parent_loaded_image->LoadOptionsSize = load_options_size(cmdline);
+        }
+
+        EFI_HANDLE initrd_handle = nullptr;
+        err = initrd_register(initrd, &initrd_handle);
+        if (err != EFI_SUCCESS) {
+                *parent_loaded_image = saved_loaded_image;
+                log_error_status(err, "Error registering initrd: %m");
+        } else {
+                pause_after_log_messages();
+                uint32_t entry = entry_point != 0 ? entry_point : compat_entry_point;
+                if (entry != 0)
+                        err = arch_call_image_entry((uintptr_t) loaded_kernel + entry,
+                                                    parent_image, ST);
+                *parent_loaded_image = saved_loaded_image;
+                log_error_status(err, "Error starting kernel image: %m");
+        }
+
+        (void) initrd_unregister(initrd_handle);
+        return err;
+}
+
+} /* namespace zl */

@@ -1,0 +1,88 @@
+#include "secure-boot.h"
+
+#include "efi-efivars.h"
+#include "efi-log.h"
+#include "util.h"
+
+namespace zl {
+
+constinit SecurityOverride security_override = {};
+
+bool secure_boot_is_enabled(void) {
+        bool enabled;
+        return efivar_get_boolean_u8(&EFI_GLOBAL_VARIABLE, u"SecureBoot", &enabled) == EFI_SUCCESS &&
+               enabled;
+}
+
+EFI_STATUS security_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t authentication_status,
+                         const EFI_DEVICE_PATH *file) {
+        assert(security_override.validator);
+        assert(security_override.security);
+        assert(security_override.original_hook);
+
+        /* This hook sees no buffer: approval can only rest on the path. */
+        if (security_override.validator(security_override.validator_ctx, file, nullptr, 0))
+                return EFI_SUCCESS;
+
+        return security_override.original_hook(security_override.security,
+                                               authentication_status, file);
+}
+
+EFI_STATUS security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This,
+                          const EFI_DEVICE_PATH *device_path, void *file_buffer,
+                          size_t file_size, BOOLEAN boot_policy) {
+        assert(security_override.validator);
+        assert(security_override.security2);
+        assert(security_override.original_hook2);
+
+        if (security_override.validator(security_override.validator_ctx, device_path,
+                                        file_buffer, file_size))
+                return EFI_SUCCESS;
+
+        return security_override.original_hook2(security_override.security2, device_path,
+                                                file_buffer, file_size, boot_policy);
+}
+
+void install_security_override(security_validator_t validator, const void *validator_ctx) {
+        assert(validator);
+
+        if (!secure_boot_is_enabled())
+                return;
+
+        security_override = SecurityOverride{
+                .validator = validator,
+                .validator_ctx = validator_ctx,
+        };
+
+        EFI_SECURITY_ARCH_PROTOCOL *security = nullptr;
+        if (BS->LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, (void **) &security) ==
+            EFI_SUCCESS) {
+                security_override.security = security;
+                security_override.original_hook = security->FileAuthenticationState;
+                security->FileAuthenticationState = security_hook;
+        }
+
+        EFI_SECURITY2_ARCH_PROTOCOL *security2 = nullptr;
+        if (BS->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, (void **) &security2) ==
+            EFI_SUCCESS) {
+                security_override.security2 = security2;
+                security_override.original_hook2 = security2->FileAuthentication;
+                security2->FileAuthentication = security2_hook;
+        }
+}
+
+void remove_security_override(void) {
+        /* The record stays as it is; the next install starts by resetting it. */
+        if (security_override.original_hook)
+                security_override.security->FileAuthenticationState = security_override.original_hook;
+        if (security_override.original_hook2)
+                security_override.security2->FileAuthentication = security_override.original_hook2;
+}
+
+bool security_protocols_present(void) {
+        void *p;
+        return BS->LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, &p) == EFI_SUCCESS &&
+               BS->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, &p) == EFI_SUCCESS;
+}
+
+} /* namespace zl */

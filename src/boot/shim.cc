@@ -1,0 +1,71 @@
+#include "shim.h"
+
+#include "efi-log.h"
+#include "secure-boot.h"
+#include "util.h"
+
+namespace zl {
+
+static bool protocol_present(const EFI_GUID *guid) {
+        void *p;
+        return BS->LocateProtocol(guid, nullptr, &p) == EFI_SUCCESS;
+}
+
+bool shim_lock_present(void) {
+        return protocol_present(&SHIM_LOCK_GUID);
+}
+
+bool shim_image_loader_present(void) {
+        return protocol_present(&SHIM_IMAGE_LOADER_GUID);
+}
+
+bool shim_image_validator(const void *ctx, const EFI_DEVICE_PATH *device_path,
+                          const void *file_buffer, size_t file_size) {
+        /* Without a buffer the file is read here: a second read of what LoadImage loads. */
+        PoolPtr<char> read_buffer;
+        if (!file_buffer) {
+                if (!device_path)
+                        return false;
+                if (load_file_from_simple_filesystem(device_path, read_buffer.out(), &file_size) !=
+                    EFI_SUCCESS)
+                        return false;
+                file_buffer = read_buffer.get();
+        }
+
+        SHIM_LOCK_PROTOCOL *shim_lock;
+        if (BS->LocateProtocol(&SHIM_LOCK_GUID, nullptr, (void **) &shim_lock) != EFI_SUCCESS)
+                return false;
+
+        /* Shim takes a 32-bit size. */
+        return shim_lock->Verify(const_cast<void *>(file_buffer), (uint32_t) file_size) ==
+               EFI_SUCCESS;
+}
+
+EFI_STATUS shim_load_image(EFI_HANDLE parent_image, const EFI_DEVICE_PATH *device_path,
+                           bool boot_policy, EFI_HANDLE *ret_image) {
+        assert(device_path);
+        assert(ret_image);
+
+        bool have_override = shim_lock_present() && !shim_image_loader_present();
+        if (have_override)
+                install_security_override(shim_image_validator, nullptr);
+
+        PoolPtr<char> file_buffer;
+        size_t file_size = 0;
+        if (load_file_from_simple_filesystem(device_path, file_buffer.out(), &file_size) !=
+            EFI_SUCCESS) {
+                file_buffer.reset();
+                file_size = 0;
+        }
+
+        EFI_STATUS err = BS->LoadImage(boot_policy, parent_image,
+                                       const_cast<EFI_DEVICE_PATH *>(device_path),
+                                       file_buffer.get(), file_size, ret_image);
+
+        if (have_override)
+                remove_security_override();
+
+        return err;
+}
+
+} /* namespace zl */
