@@ -25,9 +25,10 @@ int32_t log_max_level = LOG_INFO;
 uint32_t log_message_count = 0;
 bool assertion_in_progress = false;
 
-/* Used only when the firmware has no RNG protocol: mixed with the image's load address. */
+/* Used only when the firmware has no RNG protocol: mixed with the image's load address. The
+ * value is a build setting. */
 #ifndef ZL_STACK_GUARD_DEFAULT
-#  define ZL_STACK_GUARD_DEFAULT 0x9f2d7c41e6b3a058ULL
+#  error "ZL_STACK_GUARD_DEFAULT must be set by the build"
 #endif
 constexpr uint64_t stack_guard_default = (uint64_t) ZL_STACK_GUARD_DEFAULT;
 

@@ -113,6 +113,61 @@ EFI_STATUS pe_section_table_from_base(const void *base, size_t size,
         return EFI_SUCCESS;
 }
 
+/* Reads exactly size bytes at the handle's current position: a short read is a bad image. */
+static EFI_STATUS read_exactly(EFI_FILE_PROTOCOL *handle, size_t size, void *buf) {
+        size_t n = size;
+        EFI_STATUS err = handle->Read(handle, &n, buf);
+        if (err != EFI_SUCCESS)
+                return err;
+        return n == size ? EFI_SUCCESS : EFI_LOAD_ERROR;
+}
+
+EFI_STATUS pe_section_table_from_file(EFI_FILE_PROTOCOL *handle,
+                                      PeSectionHeader **ret_section_table,
+                                      size_t *ret_n_section_table, size_t *ret_size_of_image) {
+        assert(handle);
+        assert(ret_section_table);
+        assert(ret_n_section_table);
+
+        DosFileHeader dos{};
+        EFI_STATUS err = read_exactly(handle, sizeof(dos), &dos);
+        if (err != EFI_SUCCESS)
+                return err;
+        if ((uint16_t) (dos.Magic[0] | (dos.Magic[1] << 8)) != DOS_FILE_MAGIC ||
+            dos.ExeHeader < sizeof(DosFileHeader))
+                return EFI_LOAD_ERROR;
+
+        err = handle->SetPosition(handle, dos.ExeHeader);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        PeFileHeader pe{};
+        err = read_exactly(handle, sizeof(pe), &pe);
+        if (err != EFI_SUCCESS)
+                return err;
+        if (!verify_pe(&dos, &pe, /* allow_compatibility= */ false))
+                return EFI_LOAD_ERROR;
+
+        size_t n_section_table = pe.FileHeader.NumberOfSections;
+        size_t table_size = n_section_table * sizeof(PeSectionHeader);
+        PoolPtr<PeSectionHeader> section_table((PeSectionHeader *) xmalloc(table_size));
+
+        err = handle->SetPosition(handle, (uint64_t) dos.ExeHeader +
+                                                  offsetof(PeFileHeader, OptionalHeader) +
+                                                  pe.FileHeader.SizeOfOptionalHeader);
+        if (err != EFI_SUCCESS)
+                return err;
+        err = read_exactly(handle, table_size, section_table.get());
+        if (err != EFI_SUCCESS)
+                return err;
+
+        *ret_section_table = section_table.take();
+        *ret_n_section_table = n_section_table;
+        if (ret_size_of_image)
+                *ret_size_of_image = pe.OptionalHeader.SizeOfImage;
+        return EFI_SUCCESS;
+}
+
 /* Whether this .dtbauto blob (header j of the range) suits the machine: its root compatible
  * must equal the firmware device tree's, or, without one, the compatible string of the
  * matched devicetree entry device of hwids.

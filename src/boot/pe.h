@@ -191,6 +191,15 @@ EFI_STATUS pe_section_table_from_base(const void *base, size_t size,
                                       const PeSectionHeader **ret_section_table,
                                       size_t *ret_n_section_table, size_t *ret_size_of_image);
 
+struct EFI_FILE_PROTOCOL;
+
+/* Reads the section table of the PE image open at handle, from its current position: a new
+ * table that the caller frees with pool_free, NumberOfSections and SizeOfImage. File errors are
+ * returned unchanged; bad headers and short reads give EFI_LOAD_ERROR. */
+EFI_STATUS pe_section_table_from_file(EFI_FILE_PROTOCOL *handle,
+                                      PeSectionHeader **ret_section_table,
+                                      size_t *ret_n_section_table, size_t *ret_size_of_image);
+
 struct HwidDevice;
 
 /* For each name of the NULL-terminated section_names, records in the entry of the same index

@@ -148,6 +148,24 @@ TEST_F(StubBootTest, UcodeAndInitrdAreJoinedInSlotOrder) {
         EXPECT_EQ(fw.live_pages(), 0u);
 }
 
+TEST_F(StubBootTest, FailedKernelStartReleasesEverything) {
+        /* Not a PE image: the kernel start fails after the initrds were joined. */
+        load(pe::Builder()
+                     .section(".linux", "not a kernel")
+                     .section(".initrd", "the-initrd")
+                     .section(".ucode", "the-ucode"));
+        set_load_options(u"quiet");
+        EFI_STATUS s = boot();
+        EXPECT_TRUE(EFI_STATUS_IS_ERROR(s));
+        std::vector<std::string> m = messages();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].rfind("Bad kernel image: ", 0), 0u) << m[0];
+        /* The fixture's leak check covers pool blocks, pages and loaded images. */
+        EXPECT_EQ(fw.live_pages(), 0u);
+        std::vector<uint8_t> after;
+        EXPECT_EQ(fw.read_initrd_device(&after), EFI_NOT_FOUND);
+}
+
 TEST_F(StubBootTest, NoInitrdAndNoCommandLine) {
         load(pe::Builder().section(".linux", kernel()));
         boot();
