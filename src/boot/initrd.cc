@@ -174,10 +174,15 @@ EFI_STATUS initrd_read_previous(iovec *ret_initrd) {
         if (size == 0)
                 return EFI_NOT_FOUND;
 
-        PoolPtr<void> buffer(xmalloc(size));
+        size_t allocated = size;
+        PoolPtr<void> buffer(xmalloc(allocated));
         err = load_file->LoadFile(load_file, rest, /* BootPolicy= */ false, &size, buffer.get());
         if (err != EFI_SUCCESS)
                 return err;
+        /* A publisher whose read reports more than the buffer holds would hand back a span that
+         * reaches past it. */
+        if (size > allocated)
+                return EFI_BAD_BUFFER_SIZE;
 
         *ret_initrd = iovec{ .iov_base = buffer.take(), .iov_len = size };
         return EFI_SUCCESS;

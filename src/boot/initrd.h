@@ -26,7 +26,8 @@ EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_initrd_handle);
 EFI_STATUS initrd_unregister(EFI_HANDLE initrd_handle);
 
 /* Reads the initrd that someone else published under LINUX_INITRD_MEDIA into a new pool
- * buffer (the caller frees it). EFI_NOT_FOUND when there is none or it is empty. */
+ * buffer (the caller frees it). EFI_NOT_FOUND when there is none or it is empty;
+ * EFI_BAD_BUFFER_SIZE when the read reports more bytes than the size it announced. */
 EFI_STATUS initrd_read_previous(iovec *ret_initrd);
 
 /* Joins the initrds in order into new EfiLoaderData pages, each padded with zeros to a

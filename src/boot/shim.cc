@@ -50,13 +50,11 @@ EFI_STATUS shim_load_image(EFI_HANDLE parent_image, const EFI_DEVICE_PATH *devic
         if (have_override)
                 install_security_override(shim_image_validator, nullptr);
 
+        /* A failed read writes nothing: the buffer stays NULL and the size 0, and the firmware
+         * loads from the path alone. */
         PoolPtr<char> file_buffer;
         size_t file_size = 0;
-        if (load_file_from_simple_filesystem(device_path, file_buffer.out(), &file_size) !=
-            EFI_SUCCESS) {
-                file_buffer.reset();
-                file_size = 0;
-        }
+        (void) load_file_from_simple_filesystem(device_path, file_buffer.out(), &file_size);
 
         EFI_STATUS err = BS->LoadImage(boot_policy, parent_image,
                                        const_cast<EFI_DEVICE_PATH *>(device_path),

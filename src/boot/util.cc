@@ -119,10 +119,17 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_
         return EFI_SUCCESS;
 }
 
-/* A firmware that answers "too small" with less than the fixed part of the record breaks its
- * contract; the retry buffer always holds the fixed part, so that its fields can be read. */
-static size_t retry_size(size_t asked, size_t fixed) {
-        return asked < fixed ? fixed : asked;
+/* Whether an information record that the firmware reported as size bytes, in a buffer of
+ * capacity bytes, holds at least its fixed part. */
+static bool info_record_fits(size_t size, size_t capacity, size_t fixed) {
+        return size >= fixed && size <= capacity;
+}
+
+/* Whether an EFI_FILE_INFO record of size bytes (at least its fixed part) holds a FileName with
+ * its NUL. A broken driver's record must not send the readers of the name past the record. */
+static bool file_info_name_is_terminated(const EFI_FILE_INFO *info, size_t size) {
+        size_t n = (size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(CHAR16);
+        return strnlen16(info->FileName, n) < n;
 }
 
 EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size) {
@@ -139,7 +146,6 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *bu
         EFI_STATUS err = handle->Read(handle, &size, *buffer);
         if (err == EFI_BUFFER_TOO_SMALL) {
                 pool_free(*buffer);
-                size = retry_size(size, offsetof(EFI_FILE_INFO, FileName));
                 *buffer = static_cast<EFI_FILE_INFO *>(xmalloc(size));
                 *buffer_size = size;
                 err = handle->Read(handle, &size, *buffer);
@@ -152,23 +158,29 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *bu
                 pool_free(*buffer);
                 *buffer = nullptr;
                 *buffer_size = 0;
+                return EFI_SUCCESS;
         }
+        if (!info_record_fits(size, *buffer_size, offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16)) ||
+            !file_info_name_is_terminated(*buffer, size))
+                return EFI_DEVICE_ERROR;
         return EFI_SUCCESS;
 }
 
 /* GetInfo of one information type into a new buffer, with one retry at the size the firmware
- * asks for. */
+ * asks for. A record without its fixed part gives EFI_DEVICE_ERROR. */
 static EFI_STATUS get_info(EFI_FILE_PROTOCOL *handle, const EFI_GUID *type, size_t first_try,
                            size_t fixed, void **ret, size_t *ret_size) {
-        size_t size = first_try;
-        void *buf = xmalloc(size);
+        size_t capacity = first_try, size = capacity;
+        void *buf = xmalloc(capacity);
         EFI_STATUS err = handle->GetInfo(handle, type, &size, buf);
         if (err == EFI_BUFFER_TOO_SMALL) {
                 pool_free(buf);
-                size = retry_size(size, fixed);
-                buf = xmalloc(size);
+                capacity = size;
+                buf = xmalloc(capacity);
                 err = handle->GetInfo(handle, type, &size, buf);
         }
+        if (err == EFI_SUCCESS && !info_record_fits(size, capacity, fixed))
+                err = EFI_DEVICE_ERROR;
         if (err != EFI_SUCCESS) {
                 pool_free(buf);
                 return err;
@@ -185,9 +197,13 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t 
         void *info;
         size_t size;
         EFI_STATUS err = get_info(handle, &EFI_FILE_INFO_ID, FILE_INFO_FIRST_TRY_SIZE,
-                                  offsetof(EFI_FILE_INFO, FileName), &info, &size);
+                                  offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16), &info, &size);
         if (err != EFI_SUCCESS)
                 return err;
+        if (!file_info_name_is_terminated(static_cast<EFI_FILE_INFO *>(info), size)) {
+                pool_free(info);
+                return EFI_DEVICE_ERROR;
+        }
 
         *ret = static_cast<EFI_FILE_INFO *>(info);
         if (ret_size)

@@ -167,12 +167,15 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_
 /* The next entry of a listing in *buffer. The cursor (*buffer, *buffer_size) starts as
  * (NULL, 0), grows when an entry does not fit, and is freed and reset to (NULL, 0) at the end
  * of the listing, which success with *buffer NULL signals. After an error the buffer stays the
- * caller's to free. */
+ * caller's to free. An entry without its fixed part or without the NUL of its FileName gives
+ * EFI_DEVICE_ERROR. */
 EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *buffer_size);
 /* A new EFI_FILE_INFO record of the handle and, when ret_size is given, its size as the
- * firmware reported it. */
+ * firmware reported it; a record without its fixed part or without the NUL of its FileName
+ * gives EFI_DEVICE_ERROR. */
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t *ret_size);
-/* Whether the handle's volume is read-only. */
+/* Whether the handle's volume is read-only; a record without its fixed part gives
+ * EFI_DEVICE_ERROR. */
 EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret);
 /* size bytes from offset (size 0: the whole file) in a new buffer followed by 2 zero bytes (3
  * when size is odd), and the number of bytes read; a short file ends the read early. More

@@ -180,6 +180,8 @@ struct FileServices {
                 std::memcpy(rec.data(), &info, offsetof(EFI_FILE_INFO, FileName));
                 std::memcpy(rec.data() + offsetof(EFI_FILE_INFO, FileName), name.c_str(),
                             (name.size() + 1) * 2);
+                if (fs->mangle_info)
+                        fs->mangle_info(rec);
                 return rec;
         }
 
@@ -195,6 +197,8 @@ struct FileServices {
                 std::memcpy(rec.data(), &info, offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel));
                 std::memcpy(rec.data() + offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel),
                             fs->label.c_str(), (fs->label.size() + 1) * 2);
+                if (fs->mangle_info)
+                        fs->mangle_info(rec);
                 return rec;
         }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ public:
 
         /* A file Read reports this many bytes more than it copied (a broken driver). */
         size_t read_overreport = 0;
+        /* When set, every information record (EFI_FILE_INFO of directory entries and GetInfo,
+         * EFI_FILE_SYSTEM_INFO) passes through it before it is handed out, as a broken driver
+         * would hand it. */
+        std::function<void(std::vector<uint8_t> &)> mangle_info;
 
         /* Builders: missing parent directories are created. */
         FsNode &add_file(const std::string &path, const std::string &contents,

@@ -181,7 +181,6 @@ static EFI_STATUS start_image(EFI_HANDLE handle, size_t *exit_data_size, CHAR16 
                 return EFI_SECURITY_VIOLATION;
         if (image.machine != MACHINE_TYPE_ARM64)
                 return EFI_UNSUPPORTED;
-        image.starts++;
         return arch_call_image_entry(uintptr_t(image.record.ImageBase) + image.entry_point, handle,
                                      f.system_table());
 }

@@ -32,7 +32,6 @@ struct LoadedImage {
         /* False when authentication answered EFI_SECURITY_VIOLATION: the image is loaded,
          * as UEFI says, but StartImage refuses it. */
         bool trusted;
-        unsigned starts;
 };
 
 /* One entry point called through zl::arch_call_image_entry(). */

@@ -399,16 +399,21 @@ TEST_F(InitrdTest, ReadPreviousFailures) {
                 std::optional<size_t> probe_size;
                 EFI_STATUS read_status;
                 EFI_STATUS expected;
+                std::optional<size_t> read_size = std::nullopt;
         } cases[] = {
                 { "probe_success", EFI_SUCCESS, std::nullopt, EFI_SUCCESS, EFI_NOT_FOUND },
                 { "probe_size_0", EFI_BUFFER_TOO_SMALL, 0, EFI_SUCCESS, EFI_NOT_FOUND },
                 { "probe_error", EFI_DEVICE_ERROR, std::nullopt, EFI_SUCCESS, EFI_DEVICE_ERROR },
                 { "read_error", EFI_BUFFER_TOO_SMALL, std::nullopt, EFI_NO_MEDIA, EFI_NO_MEDIA },
+                /* The read claims one byte more than the probe announced and the buffer holds. */
+                { "read_reports_more_than_announced", EFI_BUFFER_TOO_SMALL, std::nullopt, EFI_SUCCESS,
+                  EFI_BAD_BUFFER_SIZE, 4 },
         };
         for (auto &c : cases) {
                 p.probe_status = c.probe_status;
                 p.probe_size = c.probe_size;
                 p.read_status = c.read_status;
+                p.read_size = c.read_size;
                 EXPECT_EQ(initrd_read_previous(&got), c.expected) << c.name;
                 EXPECT_EQ(got.iov_base, untouched.iov_base) << c.name;
                 EXPECT_EQ(got.iov_len, untouched.iov_len) << c.name;
@@ -418,6 +423,7 @@ TEST_F(InitrdTest, ReadPreviousFailures) {
         p.probe_status = EFI_BUFFER_TOO_SMALL;
         p.probe_size.reset();
         p.read_status = EFI_SUCCESS;
+        p.read_size.reset();
         fw.fail("LocateDevicePath", EFI_DEVICE_ERROR);
         EXPECT_EQ(initrd_read_previous(&got), EFI_DEVICE_ERROR);
         fw.fail("HandleProtocol", EFI_UNSUPPORTED);

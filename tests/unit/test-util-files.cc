@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,60 @@ TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
                                          util_cc, "readdir"));
 }
 
+/* A broken driver's EFI_FILE_INFO records: too short for the fixed part, or with a name that
+ * runs to the end of the record without its NUL. Handed out, they would send every reader of
+ * Attribute or FileName past the record. */
+TEST_F(FilesTest, MalformedInformationRecordsAreRefused) {
+        /* A 700-byte record, so that the retry buffer is exactly as large as the record. */
+        std::string name(309, 'n');
+        fs->add_file("\\d\\" + name, "");
+        const struct {
+                const char *what;
+                std::function<void(std::vector<uint8_t> &)> mangle;
+                EFI_STATUS status;
+        } cases[] = {
+                { "shorter than the fixed part", [](auto &rec) { rec.resize(40); }, EFI_DEVICE_ERROR },
+                { "no room for the NUL", [](auto &rec) { rec.resize(80); }, EFI_DEVICE_ERROR },
+                { "name without NUL", [](auto &rec) { rec.resize(rec.size() - 2); }, EFI_DEVICE_ERROR },
+                { "odd size, the NUL cut in half", [](auto &rec) { rec.resize(rec.size() - 1); },
+                  EFI_DEVICE_ERROR },
+                /* Bytes after the NUL are the driver's business. */
+                { "padded after the NUL", [](auto &rec) { rec.insert(rec.end(), 6, 0xAA); }, EFI_SUCCESS },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                /* open_directory reads the directory's own record, left sound. */
+                fs->mangle_info = nullptr;
+                EFI_FILE_PROTOCOL *dir;
+                ASSERT_EQ(open_directory(root, u"d", &dir), EFI_SUCCESS);
+                fs->mangle_info = c.mangle;
+                EFI_FILE_INFO *buf = nullptr;
+                size_t size = 0;
+                EXPECT_EQ(readdir(dir, &buf, &size), c.status);
+                ASSERT_NE(buf, nullptr); /* the cursor stays the caller's either way */
+                if (c.status == EFI_SUCCESS)
+                        EXPECT_EQ(fake::to_utf8(buf->FileName), name);
+                pool_free(buf);
+                dir->Close(dir);
+
+                EFI_FILE_PROTOCOL *f;
+                ASSERT_EQ(root->Open(root, &f, fake::to_utf16("\\d\\" + name).c_str(), EFI_FILE_MODE_READ, 0),
+                          EFI_SUCCESS);
+                EFI_FILE_INFO *info = reinterpret_cast<EFI_FILE_INFO *>(1);
+                EXPECT_EQ(get_file_info(f, &info, nullptr), c.status);
+                if (c.status == EFI_SUCCESS)
+                        pool_free(info);
+                else
+                        EXPECT_EQ(info, reinterpret_cast<EFI_FILE_INFO *>(1));
+                char *data = nullptr;
+                EXPECT_EQ(file_handle_read(f, 0, 0, &data, nullptr), c.status);
+                pool_free(data);
+                f->Close(f);
+                EXPECT_EQ(fw.live_pool_blocks(), 0u);
+        }
+        fs->mangle_info = nullptr;
+}
+
 /* ---- Information ---- */
 
 TEST_F(FilesTest, FileInfoRecordAndItsReportedSize) {
@@ -306,6 +361,18 @@ TEST_F(FilesTest, VolumeReadOnlyFlag) {
         ro = false;
         EXPECT_EQ(get_volume_ro(root, &ro), EFI_UNSUPPORTED);
         EXPECT_FALSE(ro);
+
+        /* A broken driver's record without its fixed part: ReadOnly is not read from it. The
+         * label is never read, so its NUL is not required. */
+        fs->label = u"ESP";
+        fs->mangle_info = [](auto &rec) { rec.resize(8); };
+        EXPECT_EQ(get_volume_ro(root, &ro), EFI_DEVICE_ERROR);
+        EXPECT_FALSE(ro);
+        fs->mangle_info = [](auto &rec) { rec.resize(offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel)); };
+        EXPECT_EQ(get_volume_ro(root, &ro), EFI_SUCCESS);
+        EXPECT_TRUE(ro);
+        fs->mangle_info = nullptr;
+        EXPECT_EQ(fw.live_pool_blocks(), 0u);
 
         EXPECT_TRUE(halts_with_assertion([&] { get_volume_ro(nullptr, &ro); }, "handle", util_cc,
                                          "get_volume_ro"));
