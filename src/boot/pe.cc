@@ -72,6 +72,30 @@ bool verify_pe(const DosFileHeader *dos, const PeFileHeader *pe, bool allow_comp
         }
 }
 
+static bool dos_magic_ok(const DosFileHeader *dos) {
+        return (uint16_t) (dos->Magic[0] | (dos->Magic[1] << 8)) == DOS_FILE_MAGIC;
+}
+
+/* The verified PE header of the image at base: the MS-DOS header must fit in size and point at
+ * a whole PE32+-sized header inside it (also for PE32 images). NULL for anything else. */
+static const PeFileHeader *pe_header_from_base(const void *base, size_t size,
+                                               bool allow_compatibility) {
+        const uint8_t *p = static_cast<const uint8_t *>(base);
+        const DosFileHeader *dos = reinterpret_cast<const DosFileHeader *>(p);
+        if (size < sizeof(DosFileHeader) || !dos_magic_ok(dos))
+                return nullptr;
+
+        size_t pe_offset = dos->ExeHeader;
+        if (pe_offset < sizeof(DosFileHeader) || pe_offset > size ||
+            size - pe_offset < sizeof(PeFileHeader))
+                return nullptr;
+
+        const PeFileHeader *pe = reinterpret_cast<const PeFileHeader *>(p + pe_offset);
+        if (!verify_pe(dos, pe, allow_compatibility))
+                return nullptr;
+        return pe;
+}
+
 EFI_STATUS pe_section_table_from_base(const void *base, size_t size,
                                       const PeSectionHeader **ret_section_table,
                                       size_t *ret_n_section_table, size_t *ret_size_of_image) {
@@ -80,22 +104,10 @@ EFI_STATUS pe_section_table_from_base(const void *base, size_t size,
         assert(ret_n_section_table);
 
         const uint8_t *p = static_cast<const uint8_t *>(base);
-        const DosFileHeader *dos = reinterpret_cast<const DosFileHeader *>(p);
-
-        if (size < sizeof(DosFileHeader))
+        const PeFileHeader *pe = pe_header_from_base(base, size, /* allow_compatibility= */ false);
+        if (!pe)
                 return EFI_LOAD_ERROR;
-        if ((uint16_t) (dos->Magic[0] | (dos->Magic[1] << 8)) != DOS_FILE_MAGIC)
-                return EFI_LOAD_ERROR;
-
-        /* The PE header is read as a whole PE32+ header, also for PE32 images. */
-        size_t pe_offset = dos->ExeHeader;
-        if (pe_offset < sizeof(DosFileHeader) || pe_offset > size ||
-            size - pe_offset < sizeof(PeFileHeader))
-                return EFI_LOAD_ERROR;
-
-        const PeFileHeader *pe = reinterpret_cast<const PeFileHeader *>(p + pe_offset);
-        if (!verify_pe(dos, pe, /* allow_compatibility= */ false))
-                return EFI_LOAD_ERROR;
+        size_t pe_offset = reinterpret_cast<const DosFileHeader *>(p)->ExeHeader;
 
         /* Neither sum can overflow: e_lfanew is at most size and the other terms are small. */
         size_t table_offset = pe_offset + offsetof(PeFileHeader, OptionalHeader) +
@@ -133,8 +145,7 @@ EFI_STATUS pe_section_table_from_file(EFI_FILE_PROTOCOL *handle,
         EFI_STATUS err = read_exactly(handle, sizeof(dos), &dos);
         if (err != EFI_SUCCESS)
                 return err;
-        if ((uint16_t) (dos.Magic[0] | (dos.Magic[1] << 8)) != DOS_FILE_MAGIC ||
-            dos.ExeHeader < sizeof(DosFileHeader))
+        if (!dos_magic_ok(&dos) || dos.ExeHeader < sizeof(DosFileHeader))
                 return EFI_LOAD_ERROR;
 
         err = handle->SetPosition(handle, dos.ExeHeader);
@@ -442,19 +453,10 @@ EFI_STATUS pe_kernel_info(const void *base, size_t size, uint32_t *ret_entry_poi
         assert(base);
 
         const uint8_t *p = static_cast<const uint8_t *>(base);
-        const DosFileHeader *dos = reinterpret_cast<const DosFileHeader *>(p);
-        if (size < sizeof(DosFileHeader) ||
-            (uint16_t) (dos->Magic[0] | (dos->Magic[1] << 8)) != DOS_FILE_MAGIC)
+        const PeFileHeader *pe = pe_header_from_base(base, size, /* allow_compatibility= */ true);
+        if (!pe)
                 return EFI_LOAD_ERROR;
-
-        size_t pe_offset = dos->ExeHeader;
-        if (pe_offset < sizeof(DosFileHeader) || pe_offset > size ||
-            size - pe_offset < sizeof(PeFileHeader))
-                return EFI_LOAD_ERROR;
-
-        const PeFileHeader *pe = reinterpret_cast<const PeFileHeader *>(p + pe_offset);
-        if (!verify_pe(dos, pe, /* allow_compatibility= */ true))
-                return EFI_LOAD_ERROR;
+        size_t pe_offset = reinterpret_cast<const DosFileHeader *>(p)->ExeHeader;
 
         uint32_t section_alignment = pe->OptionalHeader.SectionAlignment;
         if (!ISPOWEROF2(section_alignment)) {
@@ -499,8 +501,7 @@ EFI_STATUS pe_kernel_info(const void *base, size_t size, uint32_t *ret_entry_poi
 static const PeFileHeader *pe_kernel_header(const void *base) {
         const uint8_t *p = static_cast<const uint8_t *>(base);
         const DosFileHeader *dos = reinterpret_cast<const DosFileHeader *>(p);
-        if ((uint16_t) (dos->Magic[0] | (dos->Magic[1] << 8)) != DOS_FILE_MAGIC ||
-            dos->ExeHeader < sizeof(DosFileHeader))
+        if (!dos_magic_ok(dos) || dos->ExeHeader < sizeof(DosFileHeader))
                 return nullptr;
 
         const PeFileHeader *pe = reinterpret_cast<const PeFileHeader *>(p + dos->ExeHeader);
