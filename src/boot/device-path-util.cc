@@ -43,7 +43,7 @@ EFI_STATUS make_file_device_path(EFI_HANDLE device, const CHAR16 *file, EFI_DEVI
         assert(ret_dp);
 
         EFI_DEVICE_PATH *dp;
-        EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **) &dp);
+        EFI_STATUS err = handle_protocol(device, &dp);
         if (err != EFI_SUCCESS)
                 return err;
 
@@ -108,8 +108,7 @@ EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH *dp, CHAR16 **ret) {
         assert(ret);
 
         EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *dp_to_text;
-        if (BS->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
-                               (void **) &dp_to_text) == EFI_SUCCESS) {
+        if (locate_protocol(&dp_to_text) == EFI_SUCCESS) {
                 CHAR16 *text = dp_to_text->ConvertDevicePathToText(dp, false, false);
                 if (!text)
                         return EFI_OUT_OF_RESOURCES;
@@ -229,9 +228,7 @@ CHAR16 *device_url_from_handle(EFI_HANDLE device) {
                 return nullptr;
 
         EFI_DEVICE_PATH *dp;
-        if (BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **) &dp) !=
-                    EFI_SUCCESS ||
-            !dp)
+        if (handle_protocol(device, &dp) != EFI_SUCCESS || !dp)
                 return nullptr;
 
         for (const EFI_DEVICE_PATH *node = dp; !device_path_is_end(node);
@@ -251,9 +248,7 @@ CHAR16 *device_url_from_handle(EFI_HANDLE device) {
 
 bool device_is_firmware_provided_media(EFI_HANDLE device) {
         EFI_DEVICE_PATH *dp;
-        if (BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **) &dp) !=
-                    EFI_SUCCESS ||
-            !dp)
+        if (handle_protocol(device, &dp) != EFI_SUCCESS || !dp)
                 return false;
 
         if (dp->Type != MEDIA_DEVICE_PATH)

@@ -108,7 +108,7 @@ void pause_after_log_messages(void) {
 /* Changes the guard while it runs, so it must not be guarded itself. */
 __attribute__((no_stack_protector)) void stack_guard_init(void) {
         EFI_RNG_PROTOCOL *rng = nullptr;
-        if (BS->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, (void **) &rng) == EFI_SUCCESS) {
+        if (locate_protocol(&rng) == EFI_SUCCESS) {
                 (void) rng->GetRNG(rng, nullptr, sizeof(__stack_chk_guard),
                                    (uint8_t *) &__stack_chk_guard);
                 return;

@@ -155,7 +155,12 @@ struct EFI_TABLE_HEADER {
 };
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 
+/* The device-path protocol's interface is the first node of the path. */
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+        0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+
 struct EFI_DEVICE_PATH {
+        static constexpr EFI_GUID guid = EFI_DEVICE_PATH_PROTOCOL_GUID;
         uint8_t Type;
         uint8_t SubType;
         uint16_t Length;
@@ -364,6 +369,7 @@ constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
         0x5b1b31a1, 0x9562, 0x11d2, { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
 
 struct EFI_LOADED_IMAGE_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
         uint32_t Revision;
         EFI_HANDLE ParentHandle;
         EFI_SYSTEM_TABLE *SystemTable;
@@ -386,6 +392,7 @@ constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
         0x3152bca5, 0xeade, 0x433d, { 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44 } };
 
 struct EFI_RNG_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_RNG_PROTOCOL_GUID;
         EFI_STATUS (*GetInfo)(EFI_RNG_PROTOCOL *This, size_t *RNGAlgorithmListSize,
                               EFI_GUID *RNGAlgorithmList);
         EFI_STATUS (*GetRNG)(EFI_RNG_PROTOCOL *This, const EFI_GUID *RNGAlgorithm,
@@ -410,9 +417,6 @@ constexpr EFI_GUID LOADER_VENDOR_GUID = {
 
 /* Device paths: node types and the subtypes the stub reads or writes. A node is an
  * EFI_DEVICE_PATH header followed by Length - 4 bytes of payload; nodes are not aligned. */
-constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
-        0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
-
 constexpr uint8_t HARDWARE_DEVICE_PATH = 0x01;
 constexpr uint8_t ACPI_DEVICE_PATH = 0x02;
 constexpr uint8_t MESSAGING_DEVICE_PATH = 0x03;
@@ -491,6 +495,7 @@ constexpr EFI_GUID EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID = {
 
 /* Both members return a new pool string, or NULL when out of resources. */
 struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
         CHAR16 *(*ConvertDeviceNodeToText)(const EFI_DEVICE_PATH *DeviceNode,
                                            BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts);
         CHAR16 *(*ConvertDevicePathToText)(const EFI_DEVICE_PATH *DevicePath,
@@ -573,6 +578,7 @@ constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
         0x964e5b22, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
         uint64_t Revision;
         EFI_STATUS (*OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
 };
@@ -583,6 +589,7 @@ constexpr EFI_GUID EFI_SHELL_PARAMETERS_PROTOCOL_GUID = {
         0x752f3136, 0x4e16, 0x4fdc, { 0xa2, 0x2a, 0xe5, 0xf4, 0x68, 0x12, 0xf4, 0xca } };
 
 struct EFI_SHELL_PARAMETERS_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
         CHAR16 **Argv;
         size_t Argc;
         void *StdIn;
@@ -615,6 +622,7 @@ constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
         0x4006c0c1, 0xfcb3, 0x403e, { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d } };
 
 struct EFI_LOAD_FILE2_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
         EFI_STATUS (*LoadFile)(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath,
                                BOOLEAN BootPolicy, size_t *BufferSize, void *Buffer);
 };
@@ -633,6 +641,7 @@ constexpr EFI_GUID EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
         0xf4560cf6, 0x40ec, 0x4b4a, { 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89 } };
 
 struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
         EFI_STATUS (*GetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
                                           EFI_PHYSICAL_ADDRESS BaseAddress, uint64_t Length,
                                           uint64_t *Attributes);
@@ -658,6 +667,7 @@ using EFI_SECURITY_FILE_AUTHENTICATION_STATE = EFI_STATUS (*)(
                 const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t AuthenticationStatus,
                 const EFI_DEVICE_PATH *File);
 struct EFI_SECURITY_ARCH_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_SECURITY_ARCH_PROTOCOL_GUID;
         EFI_SECURITY_FILE_AUTHENTICATION_STATE FileAuthenticationState;
 };
 static_assert(sizeof(EFI_SECURITY_ARCH_PROTOCOL) == 8);
@@ -667,6 +677,7 @@ using EFI_SECURITY2_FILE_AUTHENTICATION = EFI_STATUS (*)(
                 const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH *DevicePath,
                 void *FileBuffer, size_t FileSize, BOOLEAN BootPolicy);
 struct EFI_SECURITY2_ARCH_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
         EFI_SECURITY2_FILE_AUTHENTICATION FileAuthentication;
 };
 static_assert(sizeof(EFI_SECURITY2_ARCH_PROTOCOL) == 8);
@@ -678,7 +689,14 @@ constexpr EFI_GUID SHIM_LOCK_GUID = {
 constexpr EFI_GUID SHIM_IMAGE_LOADER_GUID = {
         0x1f492041, 0xfadb, 0x4e59, { 0x9e, 0x57, 0x7c, 0xaf, 0xe7, 0x3a, 0x55, 0xab } };
 
+/* Shim's image loader is only looked for: its presence means shim verifies what LoadImage
+ * loads. Its members are never called. */
+struct SHIM_IMAGE_LOADER_PROTOCOL {
+        static constexpr EFI_GUID guid = SHIM_IMAGE_LOADER_GUID;
+};
+
 struct SHIM_LOCK_PROTOCOL {
+        static constexpr EFI_GUID guid = SHIM_LOCK_GUID;
         EFI_STATUS (*Verify)(void *buffer, uint32_t size);
         void *Hash;
         void *ReadHeader;

@@ -22,6 +22,8 @@ static_assert(sizeof(efi_initrd_device_path) == 24);
 /* The protocol instance of one published initrd; LoadFile first makes it a LoadFile2
  * protocol. */
 struct InitrdLoader {
+        /* Looked up on our own handle under the LoadFile2 GUID. */
+        static constexpr EFI_GUID guid = EFI_LOAD_FILE2_PROTOCOL::guid;
         EFI_LOAD_FILE2_PROTOCOL load_file;
         iovec initrd;
 };
@@ -81,7 +83,7 @@ static EFI_STATUS initrd_unregister_previous(void) {
                         return log_debug_status(err, "Failed to locate LINUX_INITRD_MEDIA device: %m");
 
                 EFI_DEVICE_PATH *dp;
-                err = BS->HandleProtocol(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, (void **) &dp);
+                err = handle_protocol(handle, &dp);
                 if (err != EFI_SUCCESS)
                         return log_debug_status(
                                         err, "Failed to acquire DevicePath protocol on LINUX_INITRD_MEDIA device: %m");
@@ -133,8 +135,7 @@ EFI_STATUS initrd_unregister(EFI_HANDLE initrd_handle) {
                 return EFI_SUCCESS;
 
         InitrdLoader *loader;
-        EFI_STATUS err = BS->HandleProtocol(initrd_handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
-                                            (void **) &loader);
+        EFI_STATUS err = handle_protocol(initrd_handle, &loader);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to acquire LoadFile2 protocol on our own initrd handle: %m");
 
@@ -161,7 +162,7 @@ EFI_STATUS initrd_read_previous(iovec *ret_initrd) {
                 return err;
 
         EFI_LOAD_FILE2_PROTOCOL *load_file;
-        err = BS->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, (void **) &load_file);
+        err = handle_protocol(handle, &load_file);
         if (err != EFI_SUCCESS)
                 return err;
 

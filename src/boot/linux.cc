@@ -81,8 +81,7 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *
                 return log_error_status(EFI_LOAD_ERROR, "Error loading inner kernel with shim: %m");
 
         EFI_LOADED_IMAGE_PROTOCOL *loaded_kernel;
-        err = BS->HandleProtocol(kernel_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                 (void **) &loaded_kernel);
+        err = handle_protocol(kernel_image, &loaded_kernel);
         if (err != EFI_SUCCESS)
                 return log_error_status(EFI_LOAD_ERROR,
                                         "Error getting kernel image from protocol from shim: %m");
@@ -178,8 +177,7 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
                 return log_error_status(err, "Bad kernel image: %m");
 
         EFI_LOADED_IMAGE_PROTOCOL *parent_loaded_image;
-        err = BS->HandleProtocol(parent_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                 (void **) &parent_loaded_image);
+        err = handle_protocol(parent_image, &parent_loaded_image);
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Cannot get parent loaded image: %m");
 
@@ -197,8 +195,7 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
 
         EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto = nullptr;
         if (pe_kernel_check_nx_compat(kernel->iov_base) &&
-            BS->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
-                               (void **) &memory_proto) != EFI_SUCCESS) {
+            locate_protocol(&memory_proto) != EFI_SUCCESS) {
                 log_debug("No EFI_MEMORY_ATTRIBUTE_PROTOCOL found, skipping NX_COMPAT support.");
                 memory_proto = nullptr;
         }

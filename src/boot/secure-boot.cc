@@ -55,16 +55,14 @@ void install_security_override(security_validator_t validator, const void *valid
         };
 
         EFI_SECURITY_ARCH_PROTOCOL *security = nullptr;
-        if (BS->LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, (void **) &security) ==
-            EFI_SUCCESS) {
+        if (locate_protocol(&security) == EFI_SUCCESS) {
                 security_override.security = security;
                 security_override.original_hook = security->FileAuthenticationState;
                 security->FileAuthenticationState = security_hook;
         }
 
         EFI_SECURITY2_ARCH_PROTOCOL *security2 = nullptr;
-        if (BS->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, (void **) &security2) ==
-            EFI_SUCCESS) {
+        if (locate_protocol(&security2) == EFI_SUCCESS) {
                 security_override.security2 = security2;
                 security_override.original_hook2 = security2->FileAuthentication;
                 security2->FileAuthentication = security2_hook;
@@ -80,9 +78,8 @@ void remove_security_override(void) {
 }
 
 bool security_protocols_present(void) {
-        void *p;
-        return BS->LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, &p) == EFI_SUCCESS &&
-               BS->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, &p) == EFI_SUCCESS;
+        return protocol_present<EFI_SECURITY_ARCH_PROTOCOL>() &&
+               protocol_present<EFI_SECURITY2_ARCH_PROTOCOL>();
 }
 
 } /* namespace zl */

@@ -6,17 +6,12 @@
 
 namespace zl {
 
-static bool protocol_present(const EFI_GUID *guid) {
-        void *p;
-        return BS->LocateProtocol(guid, nullptr, &p) == EFI_SUCCESS;
-}
-
 bool shim_lock_present(void) {
-        return protocol_present(&SHIM_LOCK_GUID);
+        return protocol_present<SHIM_LOCK_PROTOCOL>();
 }
 
 bool shim_image_loader_present(void) {
-        return protocol_present(&SHIM_IMAGE_LOADER_GUID);
+        return protocol_present<SHIM_IMAGE_LOADER_PROTOCOL>();
 }
 
 bool shim_image_validator(const void *ctx, const EFI_DEVICE_PATH *device_path,
@@ -33,7 +28,7 @@ bool shim_image_validator(const void *ctx, const EFI_DEVICE_PATH *device_path,
         }
 
         SHIM_LOCK_PROTOCOL *shim_lock;
-        if (BS->LocateProtocol(&SHIM_LOCK_GUID, nullptr, (void **) &shim_lock) != EFI_SUCCESS)
+        if (locate_protocol(&shim_lock) != EFI_SUCCESS)
                 return false;
 
         /* Shim takes a 32-bit size. */

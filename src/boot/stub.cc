@@ -118,8 +118,7 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
         assert(loaded_image);
 
         EFI_SHELL_PARAMETERS_PROTOCOL *shell;
-        if (BS->HandleProtocol(stub_image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
-                               (void **) &shell) == EFI_SUCCESS) {
+        if (handle_protocol(stub_image, &shell) == EFI_SUCCESS) {
                 parse_profile_from_argument(shell, ret_cmdline, ret_profile);
                 return;
         }
@@ -207,8 +206,7 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         BootState s{};
         EFI_STATUS err;
 
-        err = BS->HandleProtocol(stub_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                 (void **) &s.loaded_image);
+        err = handle_protocol(stub_image, &s.loaded_image);
         if (err != EFI_SUCCESS) {
                 log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
                 cleanup(&s);

@@ -79,8 +79,7 @@ EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL **ret_file) {
         assert(ret_file);
 
         EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume;
-        EFI_STATUS err = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                            (void **) &volume);
+        EFI_STATUS err = handle_protocol(device, &volume);
         if (err != EFI_SUCCESS)
                 return err;
 

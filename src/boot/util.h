@@ -41,6 +41,30 @@ inline bool INC_SAFE(size_t *a, size_t b) {
 constexpr size_t ALIGN_UP(size_t x, size_t align) { return (x + align - 1) & ~(align - 1); }
 constexpr size_t EFI_SIZE_TO_PAGES(size_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
 
+/* Typed protocol access: P is a protocol record type that carries its GUID as P::guid. The
+ * output is written only on success; the firmware's status comes back unchanged. Every
+ * protocol the stub looks up goes through these, so a lookup cannot pair a GUID with the
+ * wrong record type. */
+template <typename P> EFI_STATUS handle_protocol(EFI_HANDLE handle, P **ret) {
+        void *p = nullptr;
+        EFI_STATUS err = BS->HandleProtocol(handle, &P::guid, &p);
+        if (err == EFI_SUCCESS)
+                *ret = static_cast<P *>(p);
+        return err;
+}
+template <typename P> EFI_STATUS locate_protocol(P **ret) {
+        void *p = nullptr;
+        EFI_STATUS err = BS->LocateProtocol(&P::guid, nullptr, &p);
+        if (err == EFI_SUCCESS)
+                *ret = static_cast<P *>(p);
+        return err;
+}
+/* Whether some handle carries protocol P. */
+template <typename P> bool protocol_present() {
+        P *p;
+        return locate_protocol(&p) == EFI_SUCCESS;
+}
+
 /* Pool memory. Allocation failure halts; nothing here ever returns NULL. */
 void *xmalloc(size_t size);
 void pool_free(void *p);
