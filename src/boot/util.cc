@@ -395,8 +395,10 @@ CHAR16 *extra_dir_from_image_path(const EFI_DEVICE_PATH *dp) {
                     node->SubType != MEDIA_FILEPATH_DP)
                         return nullptr;
 
+        /* A path that is only the end node has no text: the own conversion gives none, the
+         * firmware's gives an empty one. Neither names a directory. */
         PoolPtr<CHAR16> path;
-        if (device_path_to_str(dp, path.out()) != EFI_SUCCESS || !path)
+        if (device_path_to_str(dp, path.out()) != EFI_SUCCESS || !path || path[0] == 0)
                 return nullptr;
 
         convert_efi_path(path);

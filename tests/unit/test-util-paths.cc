@@ -124,6 +124,14 @@ TEST_F(PathsTest, ExtraDirNeedsAPathOfFileNodesOnly) {
         EXPECT_EQ(extra_dir_from_image_path(reinterpret_cast<const EFI_DEVICE_PATH *>(p.data())), nullptr);
         EXPECT_EQ(take(extra_dir_from_image_path(reinterpret_cast<const EFI_DEVICE_PATH *>(p.data()))),
                   u"\\a.efi.extra.d");
+
+        /* The firmware answers a path that is only the end node with an empty text: that is
+         * no text, so there is no directory either (and nothing is left allocated). */
+        Bytes end_only = DevicePath().end();
+        EXPECT_EQ(extra_dir_from_image_path(reinterpret_cast<const EFI_DEVICE_PATH *>(end_only.data())),
+                  nullptr);
+        ASSERT_FALSE(fw.device_path_to_text_calls.empty());
+        EXPECT_EQ(fw.device_path_to_text_calls.back().text, "");
 }
 
 /* ---- Command lines ---- */
