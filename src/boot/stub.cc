@@ -79,11 +79,11 @@ void parse_profile_from_argument(const EFI_SHELL_PARAMETERS_PROTOCOL *shell,
 }
 
 void parse_profile_from_cmdline(const CHAR16 *load_options, size_t load_options_size,
-                                CHAR16 **ret_cmdline, uint32_t *ret_profile) {
-        assert(ret_cmdline);
+                                CHAR16 **cmdline, uint32_t *ret_profile) {
+        assert(cmdline);
         assert(ret_profile);
 
-        *ret_cmdline = nullptr;
+        *cmdline = nullptr;
         *ret_profile = 0;
 
         if (load_options_size < sizeof(CHAR16) || !load_options)
@@ -94,22 +94,24 @@ void parse_profile_from_cmdline(const CHAR16 *load_options, size_t load_options_
                 if (load_options[i] <= 0x1F)
                         return; /* control characters: the options are not a command line */
 
-        CHAR16 *cmdline = xstrndup16(load_options, n);
-        assert(cmdline);
+        /* The copy is made in the caller's output and worked on there; a copy of options
+         * that are not NULL is never NULL. */
+        *cmdline = xstrndup16(load_options, n);
+        assert(*cmdline);
 
-        if (cmdline[0] == u'@') {
+        if ((*cmdline)[0] == u'@') {
                 uint64_t u;
                 const CHAR16 *tail;
-                if (parse_number16(cmdline + 1, &u, &tail) && u <= UINT32_MAX &&
+                if (parse_number16(*cmdline + 1, &u, &tail) && u <= UINT32_MAX &&
                     IN_SET(*tail, u'\0', u' ')) {
                         *ret_profile = (uint32_t) u;
                         if (*tail == u' ')
                                 tail++;
-                        free_and_xstrdup16(&cmdline, tail);
+                        free_and_xstrdup16(cmdline, tail);
                 }
         }
 
-        *ret_cmdline = normalize_command_line(cmdline);
+        normalize_command_line(*cmdline);
 }
 
 void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,

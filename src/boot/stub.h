@@ -45,7 +45,8 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
                        CHAR16 **ret_cmdline, uint32_t *ret_profile);
 void parse_profile_from_argument(const EFI_SHELL_PARAMETERS_PROTOCOL *shell,
                                  CHAR16 **ret_cmdline, uint32_t *ret_profile);
+/* The load-options form; the command line is written to *cmdline as soon as it is copied. */
 void parse_profile_from_cmdline(const CHAR16 *load_options, size_t load_options_size,
-                                CHAR16 **ret_cmdline, uint32_t *ret_profile);
+                                CHAR16 **cmdline, uint32_t *ret_profile);
 
 } /* namespace zl */
