@@ -1055,6 +1055,17 @@ TEST_F(EfiStringTest, Hexdump) {
         allow_leaks = true;
         EXPECT_TRUE(halts_with_assertion([] { pool_free(hexdump(nullptr, 1)); },
                                          "data || size == 0", efi_string_cc, "hexdump"));
+
+        /* Sizes whose text of 2 x size + 1 units does not fit halt in the allocation's overflow
+         * check, before anything is allocated or read; the first two would wrap round to a
+         * block of one and of three units and be written past. */
+        const size_t too_large[] = { SIZE_MAX / 2 + 1, SIZE_MAX / 2 + 2, SIZE_MAX / 4 + 1, SIZE_MAX };
+        for (size_t size : too_large) {
+                SCOPED_TRACE(size);
+                EXPECT_TRUE(halts_with_assertion([&] { pool_free(hexdump(bytes, size)); },
+                                                 "MUL_ASSIGN_SAFE(&size, n)", "src/boot/util.h",
+                                                 "xmalloc_multiply"));
+        }
 }
 
 } /* namespace */
