@@ -1,6 +1,9 @@
 /* The entry point and the boot sequence on the fake firmware. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "fake-firmware.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
@@ -83,11 +86,15 @@ struct KernelView {
         std::u16string load_options;
         EFI_STATUS initrd_status = EFI_NOT_FOUND;
         std::vector<uint8_t> initrd;
+        std::vector<uint8_t> initrd_again; /* read after between_reads ran */
 };
 
 struct StubBootTest : StubTest {
         KernelView seen;
         EFI_STATUS kernel_result = EFI_LOAD_ERROR;
+        /* When set, the kernel runs it after its first read of the initrd device and then
+         * reads the device a second time. */
+        std::function<void()> between_reads;
 
         /* A kernel that records its load options and reads the initrd device, then returns. */
         pe::Bytes kernel() {
@@ -103,6 +110,10 @@ struct StubBootTest : StubTest {
                         while (!seen.load_options.empty() && seen.load_options.back() == 0)
                                 seen.load_options.pop_back();
                         seen.initrd_status = fw.read_initrd_device(&seen.initrd);
+                        if (between_reads) {
+                                between_reads();
+                                (void) fw.read_initrd_device(&seen.initrd_again);
+                        }
                         return kernel_result;
                 });
                 return testhelp::kernel_image(marker).file();
@@ -146,6 +157,23 @@ TEST_F(StubBootTest, UcodeAndInitrdAreJoinedInSlotOrder) {
         EXPECT_EQ(joined, std::string("the-ucode\0\0\0the-initrd\0\0", 24));
         /* The joined pages were released after the kernel returned. */
         EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+TEST_F(StubBootTest, SingleInitrdIsHandedOverUncopied) {
+        /* An odd length: a join would pad it to a multiple of 4. */
+        const std::string text = "the-only-initrd";
+        load(pe::Builder().section(".linux", kernel()).section(".initrd", text));
+        /* The device must serve the section itself: a change to the image's bytes shows. */
+        between_reads = [&] {
+                auto at = std::search(image.begin(), image.end(), text.begin(), text.end());
+                ASSERT_NE(at, image.end());
+                *at = 'T';
+        };
+        kernel_result = EFI_SUCCESS;
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), text);
+        EXPECT_EQ(std::string(seen.initrd_again.begin(), seen.initrd_again.end()), "The-only-initrd");
 }
 
 TEST_F(StubBootTest, FailedKernelStartReleasesEverything) {
