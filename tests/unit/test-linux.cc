@@ -520,12 +520,16 @@ TEST_P(LinuxRoad, Chosen) {
                 fw.install_security_protocols(c.security, c.security2);
         Bytes file = good_kernel();
         fw.shim_signed_images.push_back(file);
+        log_message_count = 2;
 
         EXPECT_EQ(exec(file), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(fw.calls["LoadImage"], c.firmware_road ? 1u : 0u);
         EXPECT_EQ(seen.image == fw.image_handle, !c.firmware_road);
         EXPECT_EQ(seen.initrd, initrd);
+        /* On either road the pause for the two unread messages came before the kernel ran. */
+        EXPECT_EQ(seen.stalls, std::vector<uint64_t>{ 5000000 });
+        EXPECT_EQ(seen.log_message_count, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
