@@ -176,6 +176,42 @@ TEST_F(StubBootTest, SingleInitrdIsHandedOverUncopied) {
         EXPECT_EQ(std::string(seen.initrd_again.begin(), seen.initrd_again.end()), "The-only-initrd");
 }
 
+TEST_F(StubBootTest, SectionsBeyondSizeOfImageArePassedOver) {
+        /* The loaded image is larger than the headers' SizeOfImage says, and the last .initrd
+         * lies behind that size: whether in the base set or in a profile, it is not taken. */
+        const struct {
+                const char *what;
+                pe::Builder builder;
+                const char *initrd; /* what the kernel gets; nullptr: none */
+        } cases[] = {
+                { "base set", pe::Builder().section(".linux", kernel()).section(".initrd", "beyond"),
+                  nullptr },
+                { "profile",
+                  pe::Builder()
+                          .section(".linux", kernel())
+                          .section(".initrd", "base")
+                          .profile("ID=zero")
+                          .section(".initrd", "beyond"),
+                  "base" },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                pe::Layout l = c.builder.layout();
+                image = c.builder.image();
+                ASSERT_EQ(image.size(), l.size_of_image);
+                pe::put32(image, l.optional_header_offset + 56, l.headers.back().VirtualAddress);
+                fw.set_loaded_image(image.data(), image.size());
+                seen = {};
+                boot();
+                ASSERT_TRUE(seen.ran);
+                if (c.initrd) {
+                        ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
+                        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
+                } else
+                        EXPECT_EQ(seen.initrd_status, EFI_NOT_FOUND);
+        }
+}
+
 TEST_F(StubBootTest, FailedKernelStartReleasesEverything) {
         /* Not a PE image: the kernel start fails after the initrds were joined. */
         load(pe::Builder()
