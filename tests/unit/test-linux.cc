@@ -353,6 +353,45 @@ TEST_F(LinuxTest, CodeIsProtectedWhileTheKernelRuns) {
                        { "Set", text, KERNEL_TEXT_SIZE, XP }, { "Clear", text, KERNEL_TEXT_SIZE, RO } });
 }
 
+TEST_F(LinuxTest, EitherCodeFlagMakesASectionProtected) {
+        fw.install_memory_attribute_protocol();
+        const struct {
+                const char *what;
+                uint32_t characteristics;
+                bool protected_;
+        } cases[] = {
+                { "code and execute", SCN_CODE, true },
+                { "code only", 0x20, true },
+                { "execute only", 0x20000000, true },
+                { "data", SCN_DATA, false },
+                { "readable only", 0x40000000, false },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                pe::Section extra;
+                extra.name = ".extra";
+                extra.data = Bytes(0x200, 0xC1);
+                extra.virtual_address = 0x4000;
+                extra.virtual_size = 0x300;
+                extra.characteristics = c.characteristics;
+                fw.memory_attribute_calls.clear();
+                seen = {};
+                EXPECT_EQ(exec(kernel_image(marker).size_of_image(0x5000).section(extra).file()),
+                          EFI_ABORTED);
+                ASSERT_TRUE(seen.ran);
+                ASSERT_FALSE(fw.memory_attribute_calls.empty());
+                uint64_t text = fw.memory_attribute_calls[0].base, at = text - KERNEL_TEXT_RVA + 0x4000;
+                std::vector<fake::MemoryAttributeCall> want = {
+                        { "Set", text, KERNEL_TEXT_SIZE, RO }, { "Clear", text, KERNEL_TEXT_SIZE, XP } };
+                if (c.protected_)
+                        want.insert(want.end(), { { "Set", at, 0x300, RO }, { "Clear", at, 0x300, XP } });
+                want.insert(want.end(), { { "Set", text, KERNEL_TEXT_SIZE, XP }, { "Clear", text, KERNEL_TEXT_SIZE, RO } });
+                if (c.protected_)
+                        want.insert(want.end(), { { "Set", at, 0x300, XP }, { "Clear", at, 0x300, RO } });
+                expect_calls(want);
+        }
+}
+
 TEST_F(LinuxTest, WithoutNxCompatTheProtocolIsNotAsked) {
         log_max_level = LOG_DEBUG;
         fw.install_memory_attribute_protocol();
