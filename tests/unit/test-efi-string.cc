@@ -667,6 +667,9 @@ TEST_F(EfiStringTest, Utf8ToUtf16) {
                 { std::string("\xC3" "AB"), SIZE_MAX, u"B" },
                 { "ab\xE2\x82", SIZE_MAX, u"ab" },
                 { std::string("ab\xE2\x82" "cd"), SIZE_MAX, u"abd" },
+                /* Cut sequences end the text, even with ASCII behind the lead byte. */
+                { std::string("x\xF0" "ab"), SIZE_MAX, u"x" },
+                { std::string("x\xE2" "a"), SIZE_MAX, u"x" },
                 { "a\x80" "b", SIZE_MAX, u"ab" },
                 { "\xFE\xFF" "a", SIZE_MAX, u"a" },
                 { "\xC1\x81", SIZE_MAX, u"A" },
@@ -680,6 +683,8 @@ TEST_F(EfiStringTest, Utf8ToUtf16) {
                 { "abc", 2, u"ab" },
                 { "abc", 0, u"" },
                 { "\xE2\x82\xAC", 2, u"" },
+                { std::string("\xE2" "AB"), 2, u"" },
+                { std::string("y\xC3" "A"), 2, u"y" },
                 { "\xE2\x82\xAC" "d", 3, u"\u20ac" },
                 { "a\x80", 2, u"a" },
                 { std::string("a\0b", 3), 3, u"a" },
