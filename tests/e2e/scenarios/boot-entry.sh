@@ -11,6 +11,10 @@
 # off. Boots 2 and 3 use the same variable store and a GPT disk whose ESP has
 # no removable-media app, so only the entries can start the stub: boot 2
 # takes BootNext, boot 3 BootOrder.
+#
+# A kernel that the stub passes no command line reads the stub's own load
+# options, so each text carries what only the stub changes: the profile
+# prefix, and blanks at both ends, which it drops.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/../images.sh"
@@ -28,7 +32,7 @@ hook=$E2E_TMP/hook
 mkdir -p "$hook/boot-entry"
 option() { /usr/bin/python3 "$E2E_HERE/load-option" "$@"; }
 option entry --disk "$E2E_TMP/disk.img" --partition 1 --file '\EFI\zelmora\zelmora.efi' \
-	--description 'Zelmora' --data 'console=ttyAMA0 panic=-1 zelmora.entry=1' \
+	--description 'Zelmora' --data '  console=ttyAMA0 panic=-1 zelmora.entry=1  ' \
 	"$hook/boot-entry/Boot0100"
 option entry --disk "$E2E_TMP/disk.img" --partition 1 --file '\EFI\zelmora\profiles.efi' \
 	--description 'Zelmora profile one' --data '@1 console=ttyAMA0 panic=-1 zelmora.entry=2' \
