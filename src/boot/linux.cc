@@ -57,6 +57,12 @@ bool validate_payload(const void *ctx, const EFI_DEVICE_PATH *device_path,
         return !file_buffer || (file_buffer == payload->addr && file_size == payload->len);
 }
 
+/* A loaded image, unloaded when the owner goes. */
+static EFI_STATUS unload_image(EFI_HANDLE image) {
+        return BS->UnloadImage(image);
+}
+using ImageHandle = Owner<EFI_HANDLE, unload_image>;
+
 /* The firmware road. shim_verifies is the one answer to whether shim's image loader is
  * installed: it then verifies inside LoadImage, and no override is needed. */
 static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *cmdline,
@@ -64,8 +70,8 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *
                                          EFI_DEVICE_PATH *kernel_device_path,
                                          uint32_t compat_entry_point, bool shim_verifies,
                                          bool *ret_initrd_kept) {
-        EFI_HANDLE kernel_image = nullptr;
-        defer(if (kernel_image) (void) BS->UnloadImage(kernel_image));
+        /* Also a refused load may hand back a handle: it is unloaded all the same. */
+        ImageHandle kernel_image;
 
         EFI_STATUS err;
         {
@@ -81,7 +87,7 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *
                 if (!shim_verifies)
                         override.install(validate_payload, &payload);
                 err = BS->LoadImage(/* BootPolicy= */ false, parent_image, kernel_device_path,
-                                    kernel->iov_base, kernel->iov_len, &kernel_image);
+                                    kernel->iov_base, kernel->iov_len, kernel_image.out());
         }
         if (err != EFI_SUCCESS)
                 return log_error_status(EFI_LOAD_ERROR, "Error loading inner kernel with shim: %m");
@@ -98,7 +104,7 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *
                 loaded_kernel->LoadOptionsSize = load_options_size(cmdline);
         }
 
-        /* Withdrawn before the image is unloaded (the owner is declared after the guard). */
+        /* Withdrawn before the image is unloaded (this owner is declared after that one). */
         InitrdRegistration initrd_device(ret_initrd_kept);
         err = initrd_register(initrd, &initrd_device.handle);
         if (err != EFI_SUCCESS)
