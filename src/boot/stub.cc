@@ -218,7 +218,8 @@ struct BootState {
 };
 
 /* The initrd device may still hand out the initrd to whoever asks next: leave its memory to
- * it, whether the joined pages or the slot it came from. */
+ * it, whether the joined pages or the slot it came from. An owner that joins later and that
+ * the initrd may point into (the initrd addon array) is to be kept here as well. */
 static void keep_initrd_memory(BootState *s) {
         log_error("Initrd device could not be withdrawn, keeping its memory.");
         (void) s->initrd_pages.take();
