@@ -703,17 +703,15 @@ char *xstrn16_to_ascii(const CHAR16 *str16, size_t n) {
         if (n == SIZE_MAX)
                 n = strnlen16(str16, SIZE_MAX);
 
-        char *ascii = static_cast<char *>(xmalloc_multiply(n + 1, 1));
+        PoolPtr<char> ascii(static_cast<char *>(xmalloc_multiply(n + 1, 1)));
         size_t i = 0;
         for (; i < n && str16[i] != 0; i++) {
-                if (str16[i] > 0x7F) {
-                        pool_free(ascii);
+                if (str16[i] > 0x7F)
                         return nullptr;
-                }
                 ascii[i] = (char) str16[i];
         }
         ascii[i] = 0;
-        return ascii;
+        return ascii.take();
 }
 
 const char *startswith8(const char *s, const char *prefix) {

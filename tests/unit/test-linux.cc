@@ -495,6 +495,24 @@ TEST_F(LinuxTest, InitrdRegistrationFailure) {
         EXPECT_EQ(fw.memory_attribute_calls.size(), 4u);
 }
 
+/* Every withdrawal of the initrd device refused: it stays and keeps serving the initrd. */
+TEST_F(LinuxTest, InitrdDeviceThatCannotBeWithdrawnIsReported) {
+        bool kept = true;
+        set_kernel(good_kernel());
+        iovec rd = { initrd.data(), initrd.size() };
+        EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &kernel, &rd, &kept), EFI_ABORTED);
+        EXPECT_FALSE(kept);
+
+        allow_leaks = true; /* the device's record stays with the device */
+        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED, 0, 0);
+        EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &kernel, &rd, &kept), EFI_ABORTED);
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(record_restored());
+        Bytes after;
+        EXPECT_EQ(fw.read_initrd_device(&after), EFI_SUCCESS);
+        EXPECT_EQ(after, initrd);
+}
+
 TEST_F(LinuxTest, KernelRejectedBeforeLoading) {
         struct {
                 const char *name;
@@ -644,6 +662,35 @@ TEST_F(FirmwareRoadTest, ShimImageLoaderNeedsNoOverride) {
         EXPECT_EQ(exec(file), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(security_override.validator, nullptr);
+}
+
+TEST_F(FirmwareRoadTest, ShimImageLoaderIsAskedOnce) {
+        fw.install_shim_image_loader();
+        fw.install_security_protocols(true, true);
+        auto hook = fw.security_arch.FileAuthenticationState;
+        auto hook2 = fw.security2_arch.FileAuthentication;
+        Bytes file = good_kernel();
+        fw.shim_signed_images.push_back(file);
+        /* Should it be asked again, the second answer would differ from the first. */
+        fw.fail("LocateProtocol", EFI_NOT_FOUND, 1, 1);
+        EXPECT_EQ(exec(file), EFI_ABORTED);
+        ASSERT_TRUE(seen.ran);
+        /* No override was needed, and none is left behind. */
+        EXPECT_EQ(security_override.validator, nullptr);
+        EXPECT_EQ(fw.security_arch.FileAuthenticationState, hook);
+        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+}
+
+TEST_F(FirmwareRoadTest, InitrdDeviceThatCannotBeWithdrawnIsReported) {
+        with_lock();
+        allow_leaks = true;
+        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED, 0, 0);
+        set_kernel(good_kernel());
+        iovec rd = { initrd.data(), initrd.size() };
+        bool kept = false;
+        EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &kernel, &rd, &kept), EFI_ABORTED);
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(fw.images.empty()); /* the kernel image is unloaded all the same */
 }
 
 TEST_F(FirmwareRoadTest, RefusedLoadIsReportedAsLoadError) {

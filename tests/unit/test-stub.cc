@@ -95,6 +95,7 @@ struct StubBootTest : StubTest {
         /* When set, the kernel runs it after its first read of the initrd device and then
          * reads the device a second time. */
         std::function<void()> between_reads;
+        const void *cmdline_seen = nullptr;
 
         /* A kernel that records its load options and reads the initrd device, then returns. */
         pe::Bytes kernel() {
@@ -103,10 +104,12 @@ struct StubBootTest : StubTest {
                         EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
                         if (fw.bs.HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                                  (void **) &li) == EFI_SUCCESS &&
-                            li->LoadOptions)
+                            li->LoadOptions) {
+                                cmdline_seen = li->LoadOptions;
                                 seen.load_options = std::u16string(
                                         (const char16_t *) li->LoadOptions,
                                         li->LoadOptionsSize / 2);
+                        }
                         while (!seen.load_options.empty() && seen.load_options.back() == 0)
                                 seen.load_options.pop_back();
                         seen.initrd_status = fw.read_initrd_device(&seen.initrd);
@@ -262,6 +265,90 @@ TEST_F(StubBootTest, BaseSectionsOnlyWithTheLastProfileNumber) {
         fw.clear_console();
         boot();
         EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "zero");
+}
+
+/* ---- what the boot state releases, and what it keeps ---- */
+
+TEST_F(StubBootTest, InitrdDeviceThatCannotBeWithdrawnKeepsTheJoinedPages) {
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".initrd", "the-initrd")
+                     .section(".ucode", "the-ucode"));
+        allow_leaks = true; /* the pages and the device's record stay with the device */
+        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED, 0, 0);
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(messages().back(), "Initrd device could not be withdrawn, keeping its memory.");
+        /* Whoever asks the device next still reads the joined initrd from live pages. */
+        EXPECT_EQ(fw.live_pages(), 1u);
+        std::vector<uint8_t> after;
+        ASSERT_EQ(fw.read_initrd_device(&after), EFI_SUCCESS);
+        EXPECT_EQ(after, seen.initrd);
+}
+
+/* Every FreePool and FreePages call, in order. */
+struct Release {
+        std::string service;
+        uint64_t what;
+};
+std::vector<Release> releases;
+EFI_STATUS (*original_free_pool)(void *);
+EFI_STATUS (*original_free_pages)(EFI_PHYSICAL_ADDRESS, size_t);
+EFI_STATUS record_free_pool(void *p) {
+        releases.push_back({ "FreePool", uint64_t(uintptr_t(p)) });
+        return original_free_pool(p);
+}
+EFI_STATUS record_free_pages(EFI_PHYSICAL_ADDRESS a, size_t n) {
+        releases.push_back({ "FreePages", a });
+        return original_free_pages(a, n);
+}
+
+TEST_F(StubBootTest, ReleasesInTheOrderOfTheBootSequence) {
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".initrd", "the-initrd")
+                     .section(".ucode", "the-ucode"));
+        set_load_options(u"quiet");
+        releases.clear();
+        original_free_pool = fw.bs.FreePool;
+        original_free_pages = fw.bs.FreePages;
+        fw.bs.FreePool = record_free_pool;
+        fw.bs.FreePages = record_free_pages;
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+        fw.bs.FreePool = original_free_pool;
+        fw.bs.FreePages = original_free_pages;
+        ASSERT_TRUE(seen.ran);
+
+        /* The joined pages first, then the list, then the command line the kernel was given. */
+        ASSERT_GE(releases.size(), 3u);
+        auto last = releases.end() - 3;
+        EXPECT_EQ(last[0].service, "FreePages");
+        EXPECT_EQ(last[1].service, "FreePool");
+        EXPECT_EQ(last[2].service, "FreePool");
+        EXPECT_EQ(last[2].what, uint64_t(uintptr_t(cmdline_seen)));
+}
+
+TEST_F(StubTest, OnlyTheOwnedSlotsAreReleased) {
+        static uint8_t image[2][4];
+        iovec slots[_INITRD_SLOT_MAX];
+        for (const InitrdSlotInfo &info : initrd_slot_table)
+                slots[info.slot] = info.owned ? iovec{ xmalloc(3), 3 }
+                                              : iovec{ image[info.slot == SLOT_INITRD_SECTION], 4 };
+        EXPECT_FALSE(initrd_slot_table[SLOT_UCODE_SECTION].owned);
+        EXPECT_FALSE(initrd_slot_table[SLOT_INITRD_SECTION].owned);
+        size_t owned = 0;
+        for (const InitrdSlotInfo &info : initrd_slot_table)
+                owned += info.owned;
+        EXPECT_EQ(owned, 12u);
+
+        initrd_slots_free(slots);
+        EXPECT_EQ(fw.live_pool_blocks(), 0u);
+        for (const InitrdSlotInfo &info : initrd_slot_table)
+                EXPECT_EQ(slots[info.slot].iov_base == nullptr, info.owned) << info.slot;
+        unsigned frees = fw.calls["FreePool"];
+        initrd_slots_free(slots); /* a second call does nothing more */
+        EXPECT_EQ(fw.calls["FreePool"], frees);
+        EXPECT_EQ(slots[SLOT_INITRD_SECTION].iov_base, image[1]);
 }
 
 } /* namespace */
