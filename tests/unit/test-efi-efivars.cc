@@ -108,7 +108,7 @@ TEST_F(EfivarsTest, SettersReturnTheFirmwareStatus) {
                 [] { return efivar_set_uint64_le(&vendor, u"V", 7, 0); },
         };
         for (auto &set : setters) {
-                fw.fail("SetVariable", EFI_WRITE_PROTECTED);
+                fw.fail(fake::call("SetVariable").variable(u"V", vendor), EFI_WRITE_PROTECTED);
                 EXPECT_EQ(set(), EFI_WRITE_PROTECTED);
                 EXPECT_EQ(get(u"V"), nullptr);
         }
@@ -132,7 +132,7 @@ TEST_F(EfivarsTest, UnsetDeletesOnlyWhatItCanRead) {
         EXPECT_EQ(fw.calls["SetVariable"], 0u);
 
         put(u"V", { 1, 2 });
-        fw.fail("GetVariable", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("GetVariable").variable(u"V", vendor), EFI_DEVICE_ERROR);
         EXPECT_EQ(efivar_unset(&vendor, u"V", 0), EFI_DEVICE_ERROR);
         EXPECT_EQ(fw.calls["SetVariable"], 0u);
         EXPECT_NE(get(u"V"), nullptr);
@@ -155,7 +155,7 @@ TEST_F(EfivarsTest, TimeStampWritesDecimalVolatileText) {
         EXPECT_EQ(get(u"T")->data, utf16(u"3000000"));
 
         /* The status is dropped. */
-        fw.fail("SetVariable", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("SetVariable").variable(u"T", vendor), EFI_OUT_OF_RESOURCES);
         efivar_set_time_usec(&vendor, u"T", 5);
         EXPECT_EQ(get(u"T")->data, utf16(u"3000000"));
 }
@@ -220,7 +220,7 @@ TEST_F(EfivarsTest, RawReadErrorsLeaveOutputsAlone) {
                 fw.calls.clear();
                 if (c.injected != EFI_SUCCESS) {
                         put(u"V", { 1, 2 });
-                        fw.fail("GetVariable", c.injected, c.skip);
+                        fw.fail(fake::call("GetVariable").variable(u"V", vendor).nth(c.skip + 1), c.injected);
                 }
                 uint32_t attr = 11;
                 char sentinel = 0;
@@ -362,7 +362,7 @@ TEST_F(EfivarsTest, StringErrorsLeaveTheOutputAlone) {
         put(u"S", { 'a', 0, 'b' });
         EXPECT_EQ(efivar_get_str16(&vendor, u"S", &s), EFI_INVALID_PARAMETER);
         EXPECT_EQ(efivar_get_str16(&vendor, u"missing", &s), EFI_NOT_FOUND);
-        fw.fail("GetVariable", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("GetVariable").variable(u"S", vendor), EFI_DEVICE_ERROR);
         EXPECT_EQ(efivar_get_str16(&vendor, u"S", &s), EFI_DEVICE_ERROR);
         EXPECT_EQ(s, sentinel);
 }

@@ -78,16 +78,6 @@ struct InitrdTest : testhelp::FirmwareTest {
                 return p;
         }
 
-        /* The messages without their "path:line@function: " prefix. */
-        std::vector<std::string> messages() {
-                std::vector<std::string> out;
-                for (auto &l : fw.console_lines()) {
-                        size_t at = l.find(": ");
-                        out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-                }
-                return out;
-        }
-
         size_t devices_with_path() {
                 size_t n = 0;
                 for (auto &[h, list] : fw.handles) {
@@ -267,18 +257,21 @@ TEST_F(InitrdTest, SixteenEarlierDevicesGiveUp) {
 TEST_F(InitrdTest, RegistrationFailuresAreReturned) {
         struct {
                 const char *name;
-                const char *service;
+                fake::Call target;
                 EFI_STATUS status;
                 const char *message;
         } cases[] = {
-                { "locate", "LocateDevicePath", EFI_DEVICE_ERROR,
-                  "Failed to locate LINUX_INITRD_MEDIA device: Device error" },
-                { "device_path", "HandleProtocol", EFI_UNSUPPORTED,
+                { "locate", fake::call("LocateDevicePath").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID),
+                  EFI_DEVICE_ERROR, "Failed to locate LINUX_INITRD_MEDIA device: Device error" },
+                { "device_path", fake::call("HandleProtocol").protocol(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                  EFI_UNSUPPORTED,
                   "Failed to acquire DevicePath protocol on LINUX_INITRD_MEDIA device: Unsupported" },
-                { "release", "UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED,
-                  "Unable to release DevicePath protocol from old handle: Access denied" },
-                { "install", "InstallMultipleProtocolInterfaces", EFI_OUT_OF_RESOURCES,
-                  "Failed to install new initrd device: Out of resources" },
+                { "release",
+                  fake::call("UninstallMultipleProtocolInterfaces").protocol(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                  EFI_ACCESS_DENIED, "Unable to release DevicePath protocol from old handle: Access denied" },
+                { "install",
+                  fake::call("InstallMultipleProtocolInterfaces").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID),
+                  EFI_OUT_OF_RESOURCES, "Failed to install new initrd device: Out of resources" },
         };
         for (auto &c : cases) {
                 fake::Firmware &f = fw;
@@ -293,7 +286,7 @@ TEST_F(InitrdTest, RegistrationFailuresAreReturned) {
                 iovec iov = { initrd.data(), initrd.size() };
                 EFI_HANDLE h = nullptr;
                 /* The one earlier device is removed first; then install. */
-                f.fail(c.service, c.status);
+                f.fail(c.target, c.status);
                 EXPECT_EQ(initrd_register(&iov, &h), c.status) << c.name;
                 EXPECT_EQ(h, nullptr) << c.name;
                 std::vector<std::string> m = messages();
@@ -329,14 +322,16 @@ TEST_F(InitrdTest, UnregisterFailures) {
         void *record = fw.find_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID);
         fw.clear_console();
 
-        fw.fail("HandleProtocol", EFI_UNSUPPORTED);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID).handle(h),
+                EFI_UNSUPPORTED);
         EXPECT_EQ(initrd_unregister(h), EFI_UNSUPPORTED);
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Failed to acquire LoadFile2 protocol on our own initrd handle: Unsupported" });
 
         /* The path's removal is not checked; a refused LoadFile2 removal keeps the record. */
         fw.clear_console();
-        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED, 1, 1);
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID).handle(h),
+                EFI_ACCESS_DENIED);
         EXPECT_EQ(initrd_unregister(h), EFI_ACCESS_DENIED);
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Failed to uninstall LoadFile2 protocol from our own initrd handle: Access denied" });
@@ -347,7 +342,8 @@ TEST_F(InitrdTest, UnregisterFailures) {
         /* A failed path removal does not stop the rest. */
         EFI_HANDLE h2 = nullptr;
         ASSERT_EQ(initrd_register(&iov, &h2), EFI_SUCCESS);
-        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED);
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").protocol(EFI_DEVICE_PATH_PROTOCOL_GUID).handle(h2),
+                EFI_ACCESS_DENIED);
         EXPECT_EQ(initrd_unregister(h2), EFI_SUCCESS);
         EXPECT_EQ(fw.find_protocol(h2, EFI_LOAD_FILE2_PROTOCOL_GUID), nullptr);
 
@@ -424,9 +420,9 @@ TEST_F(InitrdTest, ReadPreviousFailures) {
         p.probe_size.reset();
         p.read_status = EFI_SUCCESS;
         p.read_size.reset();
-        fw.fail("LocateDevicePath", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("LocateDevicePath").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID), EFI_DEVICE_ERROR);
         EXPECT_EQ(initrd_read_previous(&got), EFI_DEVICE_ERROR);
-        fw.fail("HandleProtocol", EFI_UNSUPPORTED);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID), EFI_UNSUPPORTED);
         EXPECT_EQ(initrd_read_previous(&got), EFI_UNSUPPORTED);
         EXPECT_EQ(got.iov_base, untouched.iov_base);
         EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
@@ -491,7 +487,7 @@ TEST_F(InitrdTest, JoinHaltsWhenPagesAreRefused) {
         iovec list[] = { { a.data(), a.size() } };
         PageAllocation pages{};
         size_t size;
-        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
         EXPECT_TRUE(halts_with_assertion([&] { combine_initrds(list, 1, &pages, &size); },
                                          "BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS",
                                          "src/boot/util.h", "xmalloc_pages"));

@@ -70,7 +70,7 @@ TEST_F(PeFileTest, BadImagesAndFileErrors) {
         for (const Case &c : cases) {
                 fs->root.children.clear();
                 if (c.inject)
-                        fw.fail(c.inject, EFI_DEVICE_ERROR, c.skip);
+                        fw.fail(fake::call(c.inject).file("\\image.efi").nth(c.skip + 1), EFI_DEVICE_ERROR);
                 PeSectionHeader *table = (PeSectionHeader *) 0x1;
                 size_t n = 77;
                 EXPECT_EQ(read_table(c.bytes, &table, &n, nullptr), c.expected) << c.what;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-device-path-to-text.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 
@@ -69,7 +70,7 @@ TEST_F(FilesTest, OpenVolumeGivesTheRootDirectory) {
         EXPECT_EQ(open_volume(fw.new_handle(), &f), EFI_UNSUPPORTED);
         EXPECT_EQ(f, reinterpret_cast<EFI_FILE_PROTOCOL *>(1));
 
-        fw.fail("OpenVolume", EFI_MEDIA_CHANGED);
+        fw.fail(fake::call("SimpleFileSystem.OpenVolume"), EFI_MEDIA_CHANGED);
         EXPECT_EQ(open_volume(fs->handle, &f), EFI_MEDIA_CHANGED);
         EXPECT_EQ(fs->handles.size(), 1u);
 
@@ -99,7 +100,7 @@ TEST_F(FilesTest, OpenDirectoryOpensReadOnlyDirectoriesOnly) {
         size_t opened = fs->handles.size();
         EXPECT_EQ(open_directory(root, u"\\loader\\random-seed", &dir), EFI_LOAD_ERROR);
         EXPECT_EQ(fs->handles.size(), opened + 1); /* it was opened, and closed again */
-        fw.fail("File.GetInfo", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.GetInfo").file("\\loader"), EFI_DEVICE_ERROR);
         EXPECT_EQ(open_directory(root, u"\\loader", &dir), EFI_DEVICE_ERROR);
         EXPECT_EQ(dir, nullptr);
         EXPECT_EQ(fs->open_count(), 1u);
@@ -214,7 +215,7 @@ TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
         EFI_FILE_INFO *buf = nullptr;
         size_t size = 0;
         ASSERT_EQ(readdir(dir, &buf, &size), EFI_SUCCESS);
-        fw.fail("File.Read", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.Read").file("\\d"), EFI_DEVICE_ERROR);
         EXPECT_EQ(readdir(dir, &buf, &size), EFI_DEVICE_ERROR);
         EXPECT_NE(buf, nullptr);
         EXPECT_EQ(size, 592u);
@@ -222,7 +223,7 @@ TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
 
         /* A record that grew between the two calls: the second "too small" is returned. */
         buf = nullptr;
-        fw.fail("File.Read", EFI_BUFFER_TOO_SMALL, 0, 2);
+        fw.fail(fake::call("File.Read").file("\\d").times(2), EFI_BUFFER_TOO_SMALL);
         EXPECT_EQ(readdir(dir, &buf, &size), EFI_BUFFER_TOO_SMALL);
         pool_free(buf);
         dir->Close(dir);
@@ -329,9 +330,9 @@ TEST_F(FilesTest, FileInfoRetriesOnceWithTheAskedSize) {
         /* Errors free the record and leave the outputs alone; no third call. */
         info = reinterpret_cast<EFI_FILE_INFO *>(1);
         size = 7;
-        fw.fail("File.GetInfo", EFI_BUFFER_TOO_SMALL, 1);
+        fw.fail(fake::call("File.GetInfo").file("\\" + name).nth(2), EFI_BUFFER_TOO_SMALL);
         EXPECT_EQ(get_file_info(f, &info, &size), EFI_BUFFER_TOO_SMALL);
-        fw.fail("File.GetInfo", EFI_ACCESS_DENIED);
+        fw.fail(fake::call("File.GetInfo").file("\\" + name), EFI_ACCESS_DENIED);
         EXPECT_EQ(get_file_info(f, &info, &size), EFI_ACCESS_DENIED);
         EXPECT_EQ(info, reinterpret_cast<EFI_FILE_INFO *>(1));
         EXPECT_EQ(size, 7u);
@@ -357,7 +358,7 @@ TEST_F(FilesTest, VolumeReadOnlyFlag) {
         EXPECT_EQ(fw.calls["File.GetInfo"], 3u);
         EXPECT_EQ(fw.live_pool_blocks(), 0u);
 
-        fw.fail("File.GetInfo", EFI_UNSUPPORTED);
+        fw.fail(fake::call("File.GetInfo").file("\\"), EFI_UNSUPPORTED);
         ro = false;
         EXPECT_EQ(get_volume_ro(root, &ro), EFI_UNSUPPORTED);
         EXPECT_FALSE(ro);
@@ -449,7 +450,7 @@ TEST_F(FilesTest, SizeLimitIsSixteenGiB) {
 
         /* Exactly 2^34 passes the check: SetPosition is reached (and made to fail here, so that
          * nothing of that size is allocated). */
-        fw.fail("File.SetPosition", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.SetPosition").file("\\f"), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_handle_read(f, 1, size_t(1) << 34, &buf, nullptr), EFI_DEVICE_ERROR);
         EXPECT_EQ(fw.calls["File.SetPosition"], 1u);
 
@@ -473,13 +474,13 @@ TEST_F(FilesTest, ReadFailuresHandNothingOver) {
         char *buf = &sentinel;
         size_t n = 42;
 
-        fw.fail("File.GetInfo", EFI_VOLUME_CORRUPTED);
+        fw.fail(fake::call("File.GetInfo").file("\\f"), EFI_VOLUME_CORRUPTED);
         EXPECT_EQ(file_handle_read(f, 0, 0, &buf, &n), EFI_VOLUME_CORRUPTED);
-        fw.fail("File.Read", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.Read").file("\\f"), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_handle_read(f, 0, 4, &buf, &n), EFI_DEVICE_ERROR);
         /* A second chunk that fails. */
         fs->add_file("f", std::string(MiB + 1, 'x'));
-        fw.fail("File.Read", EFI_DEVICE_ERROR, 1);
+        fw.fail(fake::call("File.Read").file("\\f").nth(2), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_handle_read(f, 0, MiB + 1, &buf, &n), EFI_DEVICE_ERROR);
         /* The firmware refuses a position beyond the end. */
         EXPECT_EQ(file_handle_read(f, MiB + 2, 1, &buf, &n), EFI_DEVICE_ERROR);
@@ -516,7 +517,7 @@ TEST_F(FilesTest, ChunkedReadReportsWhatItGot) {
         EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
         EXPECT_EQ(std::string(buf, size), "456789");
 
-        fw.fail("File.Read", EFI_NO_MEDIA);
+        fw.fail(fake::call("File.Read").file("\\f"), EFI_NO_MEDIA);
         size = 3;
         EXPECT_EQ(chunked_read(f, &size, buf), EFI_NO_MEDIA);
         EXPECT_EQ(size, 3u);
@@ -546,7 +547,7 @@ TEST_F(FilesTest, FileReadOpensAndClosesTheFile) {
         EXPECT_EQ(fs->handles.back()->mode, EFI_FILE_MODE_READ);
 
         EXPECT_EQ(file_read(root, u"missing", 0, 0, &buf, &n), EFI_NOT_FOUND);
-        fw.fail("File.Read", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.Read").file("\\loader\\credentials\\a.cred"), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 0, 0, &buf, &n), EFI_DEVICE_ERROR);
         EXPECT_EQ(fs->open_count(), 1u); /* only the root */
 
@@ -609,25 +610,25 @@ TEST_F(DevicePathFileTest, LongestMatchingVolumeWins) {
 }
 
 TEST_F(DevicePathFileTest, WithTheFirmwareText) {
-        fw.install_device_path_to_text();
+        fake::device_path_to_text(fw).install();
         std::string data;
         ASSERT_EQ(load(DevicePath(partition).file(u"\\EFI\\Linux\\uki.efi").end(), &data), EFI_SUCCESS);
         EXPECT_EQ(data, "MZ kernel");
-        ASSERT_EQ(fw.device_path_to_text_calls.size(), 1u);
-        EXPECT_EQ(fw.device_path_to_text_calls[0].text, "\\EFI\\Linux\\uki.efi");
+        ASSERT_EQ(fake::device_path_to_text(fw).calls.size(), 1u);
+        EXPECT_EQ(fake::device_path_to_text(fw).calls[0].text, "\\EFI\\Linux\\uki.efi");
 
         /* The firmware's text is used as it is, "/" between nodes included. */
         EXPECT_EQ(load(DevicePath(partition).file(u"\\EFI").file(u"Linux\\uki.efi").end(), &data),
                   EFI_NOT_FOUND);
-        EXPECT_EQ(fw.device_path_to_text_calls[1].text, "\\EFI/Linux\\uki.efi");
+        EXPECT_EQ(fake::device_path_to_text(fw).calls[1].text, "\\EFI/Linux\\uki.efi");
 
         /* An empty text names no file: the root is not read as one. */
         size_t reads = fs->reads.size();
         EXPECT_EQ(load(DevicePath(partition).raw({ 4, 4, 0, 0 }).end(), &data), EFI_NOT_FOUND);
-        EXPECT_EQ(fw.device_path_to_text_calls.back().text, "");
+        EXPECT_EQ(fake::device_path_to_text(fw).calls.back().text, "");
         EXPECT_EQ(fs->reads.size(), reads);
 
-        fw.fail("ConvertDevicePathToText", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("DevicePathToText.ConvertDevicePathToText"), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(load(DevicePath(partition).file(u"\\EFI\\Linux\\uki.efi").end(), &data),
                   EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(fs->open_count(), 1u);
@@ -644,9 +645,10 @@ TEST_F(DevicePathFileTest, Failures) {
         EXPECT_EQ(fs->handles.size(), opened);
         /* A missing file. */
         EXPECT_EQ(load(DevicePath(partition).file(u"\\missing").end(), &data), EFI_NOT_FOUND);
-        fw.fail("LocateDevicePath", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("LocateDevicePath").protocol(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID),
+                EFI_DEVICE_ERROR);
         EXPECT_EQ(load(DevicePath(partition).file(u"\\a").end(), &data), EFI_DEVICE_ERROR);
-        fw.fail("OpenVolume", EFI_NO_MEDIA);
+        fw.fail(fake::call("SimpleFileSystem.OpenVolume"), EFI_NO_MEDIA);
         EXPECT_EQ(load(DevicePath(partition).file(u"\\a").end(), &data), EFI_NO_MEDIA);
         /* A malformed file part. */
         EXPECT_EQ(load(DevicePath(partition).raw({ 4, 4, 1, 0 }).end(), &data), EFI_INVALID_PARAMETER);
