@@ -48,6 +48,10 @@ std::string FirmwareTest::last_message() const {
         return message_of(last_line());
 }
 
+std::string firmware_mode_name(const ::testing::TestParamInfo<size_t> &info) {
+        return info.param == 0 ? "sound" : "overreports_" + std::to_string(info.param);
+}
+
 bool FirmwareTest::shows(const std::string &line) const {
         std::vector<std::string> l = fw.console_lines();
         return std::find(l.begin(), l.end(), line) != l.end();

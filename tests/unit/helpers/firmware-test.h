@@ -35,6 +35,43 @@ struct FirmwareTest : ::testing::Test {
         std::string last_message() const;
         /* Whether the console shows this line, whole. */
         bool shows(const std::string &line) const;
+
+        /* ---- the misbehaving mode (see InEveryMode) ---- */
+        bool misbehaving() const { return fw.size_overreport != 0; }
+        /* The status of a call whose firmware answer reports a size: the sound one, or in
+         * the misbehaving mode the refusal of the over-reported size. */
+        zl::EFI_STATUS or_refused(zl::EFI_STATUS sound,
+                                  zl::EFI_STATUS refusal = zl::EFI_DEVICE_ERROR) const {
+                return misbehaving() ? refusal : sound;
+        }
+        /* While it lives, the firmware answers soundly (for the steps that set a scene). */
+        struct SoundScope {
+                fake::Firmware &fw;
+                size_t saved;
+                explicit SoundScope(fake::Firmware &f) : fw(f), saved(f.size_overreport) {
+                        f.size_overreport = 0;
+                }
+                ~SoundScope() { fw.size_overreport = saved; }
+        };
+        SoundScope sound_firmware() { return SoundScope(fw); }
 };
+
+/* Runs each TEST_P of a fixture once against a sound firmware and once for each amount of
+ * the misbehaving mode, in which every reported size exceeds what was written and the
+ * buffer given by that many bytes: 1 and 2 land on the sizes that the integer and string
+ * readers accept, 64 well past. Instantiate with INSTANTIATE_FIRMWARE_MODES(Fixture). */
+template <typename Base> struct InEveryMode : Base, ::testing::WithParamInterface<size_t> {
+        void SetUp() override {
+                Base::SetUp();
+                this->fw.size_overreport = this->GetParam();
+        }
+};
+
+std::string firmware_mode_name(const ::testing::TestParamInfo<size_t> &info);
+
+#define INSTANTIATE_FIRMWARE_MODES(fixture)                                                   \
+        INSTANTIATE_TEST_SUITE_P(Firmware, fixture, ::testing::Values(size_t(0), size_t(1),   \
+                                                                      size_t(2), size_t(64)), \
+                                 testhelp::firmware_mode_name)
 
 } /* namespace testhelp */
