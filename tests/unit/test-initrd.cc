@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-load-file2.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 
@@ -25,58 +26,16 @@ constexpr const char *initrd_cc = "src/boot/initrd.cc";
 
 const Bytes initrd_path = fake::DevicePath().vendor_media(LINUX_INITRD_MEDIA_GUID).end();
 
-/* Someone else's LoadFile2 on the initrd media path. LoadFile answers as configured and
- * records what it was given. */
-struct Publisher {
-        EFI_LOAD_FILE2_PROTOCOL proto;
-        Bytes data;
-        EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
-        EFI_STATUS read_status = EFI_SUCCESS;
-        std::optional<size_t> probe_size;  /* reported by the probe; default the data size */
-        std::optional<size_t> read_size;   /* reported by the read; default the data size */
-        struct Call {
-                const EFI_DEVICE_PATH *path;
-                BOOLEAN boot_policy;
-                size_t size;
-                void *buffer;
-        };
-        std::vector<Call> calls;
-
-        static EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *path,
-                                    BOOLEAN boot_policy, size_t *size, void *buffer) {
-                Publisher *p = reinterpret_cast<Publisher *>(This);
-                p->calls.push_back({ path, boot_policy, *size, buffer });
-                if (!buffer) {
-                        *size = p->probe_size.value_or(p->data.size());
-                        return p->probe_status;
-                }
-                if (p->read_status != EFI_SUCCESS)
-                        return p->read_status;
-                std::memcpy(buffer, p->data.data(), std::min(*size, p->data.size()));
-                *size = p->read_size.value_or(p->data.size());
-                return EFI_SUCCESS;
-        }
-        Publisher() { proto.LoadFile = load_file; }
-};
+using Publisher = fake::LoadFile2Publisher;
 
 struct InitrdTest : testhelp::FirmwareTest {
-        std::vector<std::unique_ptr<Publisher>> publishers;
-
         void SetUp() override {
                 FirmwareTest::SetUp();
                 log_max_level = LOG_DEBUG;
         }
 
         /* An earlier loader's device: the media path and a LoadFile2. */
-        Publisher &publish(Bytes data) {
-                publishers.push_back(std::make_unique<Publisher>());
-                Publisher &p = *publishers.back();
-                p.data = std::move(data);
-                EFI_HANDLE h = fw.new_handle();
-                fw.set_device_path(h, initrd_path);
-                fw.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, &p.proto);
-                return p;
-        }
+        Publisher &publish(Bytes data) { return fake::load_file2(fw).publish(initrd_path, std::move(data)); }
 
         size_t devices_with_path() {
                 size_t n = 0;
@@ -276,7 +235,7 @@ TEST_F(InitrdTest, RegistrationFailuresAreReturned) {
         for (auto &c : cases) {
                 fake::Firmware &f = fw;
                 f.clear_console();
-                publishers.clear();
+                fake::load_file2(f).list.clear();
                 for (auto it = f.handles.begin(); it != f.handles.end();)
                         it = it->first == f.image_handle ? std::next(it) : f.handles.erase(it);
                 Publisher &earlier = publish({ 9 });
@@ -354,9 +313,21 @@ TEST_F(InitrdTest, UnregisterFailures) {
 
 /* ---- an earlier loader's initrd ---- */
 
-TEST_F(InitrdTest, ReadPrevious) {
+/* Also against a firmware whose publisher reports more than it wrote and than the buffer
+ * holds: refused with EFI_BAD_BUFFER_SIZE. */
+using InitrdModes = testhelp::InEveryMode<InitrdTest>;
+INSTANTIATE_FIRMWARE_MODES(InitrdModes);
+
+TEST_P(InitrdModes, ReadPrevious) {
         Publisher &p = publish({ 5, 6, 7, 8, 9 });
         iovec got = { (void *) 1, 1 };
+        if (misbehaving()) {
+                EXPECT_EQ(initrd_read_previous(&got), EFI_BAD_BUFFER_SIZE);
+                EXPECT_EQ(got.iov_base, (void *) 1);
+                EXPECT_EQ(got.iov_len, 1u);
+                EXPECT_EQ(p.calls.size(), 2u);
+                return;
+        }
         ASSERT_EQ(initrd_read_previous(&got), EFI_SUCCESS);
         ASSERT_NE(got.iov_base, nullptr);
         EXPECT_EQ(Bytes((uint8_t *) got.iov_base, (uint8_t *) got.iov_base + got.iov_len), p.data);
@@ -383,7 +354,7 @@ TEST_F(InitrdTest, ReadPrevious) {
         EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
 }
 
-TEST_F(InitrdTest, ReadPreviousFailures) {
+TEST_P(InitrdModes, ReadPreviousFailures) {
         iovec untouched = { (void *) 0x1234, 77 };
         iovec got = untouched;
         EXPECT_EQ(initrd_read_previous(&got), EFI_NOT_FOUND);

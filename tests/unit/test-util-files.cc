@@ -59,6 +59,12 @@ struct FilesTest : testhelp::FirmwareTest {
         }
 };
 
+/* The tests of the helpers' handling of firmware answers run once more against a firmware
+ * that over-reports every size it hands back: each such answer is refused with
+ * EFI_DEVICE_ERROR, nothing is read past a buffer and nothing is left allocated or open. */
+using FilesModes = testhelp::InEveryMode<FilesTest>;
+INSTANTIATE_FIRMWARE_MODES(FilesModes);
+
 /* ---- Volumes and directories ---- */
 
 TEST_F(FilesTest, OpenVolumeGivesTheRootDirectory) {
@@ -206,15 +212,15 @@ TEST_F(FilesTest, CursorGrowsForALongEntryAndKeepsItsSize) {
         dir->Close(dir);
 }
 
-TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
+TEST_P(FilesModes, ListingErrorsLeaveTheCursorToTheCaller) {
         fs->add_file("\\d\\a", "");
         fs->add_file("\\d\\b", "");
         EFI_FILE_PROTOCOL *dir;
-        ASSERT_EQ(open_directory(root, u"d", &dir), EFI_SUCCESS);
+        ASSERT_EQ(soundly([&] { return open_directory(root, u"d", &dir); }), EFI_SUCCESS);
 
         EFI_FILE_INFO *buf = nullptr;
         size_t size = 0;
-        ASSERT_EQ(readdir(dir, &buf, &size), EFI_SUCCESS);
+        ASSERT_EQ(readdir(dir, &buf, &size), or_refused(EFI_SUCCESS));
         fw.fail(fake::call("File.Read").file("\\d"), EFI_DEVICE_ERROR);
         EXPECT_EQ(readdir(dir, &buf, &size), EFI_DEVICE_ERROR);
         EXPECT_NE(buf, nullptr);
@@ -239,7 +245,7 @@ TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
 /* A broken driver's EFI_FILE_INFO records: too short for the fixed part, or with a name that
  * runs to the end of the record without its NUL. Handed out, they would send every reader of
  * Attribute or FileName past the record. */
-TEST_F(FilesTest, MalformedInformationRecordsAreRefused) {
+TEST_P(FilesModes, MalformedInformationRecordsAreRefused) {
         /* A 700-byte record, so that the retry buffer is exactly as large as the record. */
         std::string name(309, 'n');
         fs->add_file("\\d\\" + name, "");
@@ -258,16 +264,17 @@ TEST_F(FilesTest, MalformedInformationRecordsAreRefused) {
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
+                EFI_STATUS status = or_refused(c.status);
                 /* open_directory reads the directory's own record, left sound. */
                 fs->mangle_info = nullptr;
                 EFI_FILE_PROTOCOL *dir;
-                ASSERT_EQ(open_directory(root, u"d", &dir), EFI_SUCCESS);
+                ASSERT_EQ(soundly([&] { return open_directory(root, u"d", &dir); }), EFI_SUCCESS);
                 fs->mangle_info = c.mangle;
                 EFI_FILE_INFO *buf = nullptr;
                 size_t size = 0;
-                EXPECT_EQ(readdir(dir, &buf, &size), c.status);
+                EXPECT_EQ(readdir(dir, &buf, &size), status);
                 ASSERT_NE(buf, nullptr); /* the cursor stays the caller's either way */
-                if (c.status == EFI_SUCCESS)
+                if (status == EFI_SUCCESS)
                         EXPECT_EQ(fake::to_utf8(buf->FileName), name);
                 pool_free(buf);
                 dir->Close(dir);
@@ -276,13 +283,13 @@ TEST_F(FilesTest, MalformedInformationRecordsAreRefused) {
                 ASSERT_EQ(root->Open(root, &f, fake::to_utf16("\\d\\" + name).c_str(), EFI_FILE_MODE_READ, 0),
                           EFI_SUCCESS);
                 EFI_FILE_INFO *info = reinterpret_cast<EFI_FILE_INFO *>(1);
-                EXPECT_EQ(get_file_info(f, &info, nullptr), c.status);
-                if (c.status == EFI_SUCCESS)
+                EXPECT_EQ(get_file_info(f, &info, nullptr), status);
+                if (status == EFI_SUCCESS)
                         pool_free(info);
                 else
                         EXPECT_EQ(info, reinterpret_cast<EFI_FILE_INFO *>(1));
                 char *data = nullptr;
-                EXPECT_EQ(file_handle_read(f, 0, 0, &data, nullptr), c.status);
+                EXPECT_EQ(file_handle_read(f, 0, 0, &data, nullptr), status);
                 pool_free(data);
                 f->Close(f);
                 EXPECT_EQ(fw.live_pool_blocks(), 0u);
@@ -313,7 +320,7 @@ TEST_F(FilesTest, FileInfoRecordAndItsReportedSize) {
         f->Close(f);
 }
 
-TEST_F(FilesTest, FileInfoRetriesOnceWithTheAskedSize) {
+TEST_P(FilesModes, FileInfoRetriesOnceWithTheAskedSize) {
         std::string name(400, 'x');
         fs->add_file(name, "");
         EFI_FILE_PROTOCOL *f;
@@ -321,11 +328,17 @@ TEST_F(FilesTest, FileInfoRetriesOnceWithTheAskedSize) {
 
         EFI_FILE_INFO *info = nullptr;
         size_t size = 0;
-        ASSERT_EQ(get_file_info(f, &info, &size), EFI_SUCCESS);
-        EXPECT_EQ(size, 80u + 401 * 2);
-        EXPECT_EQ(pool_size(info), size);
-        EXPECT_EQ(fw.calls["File.GetInfo"], 2u);
-        pool_free(info);
+        if (misbehaving()) {
+                EXPECT_EQ(get_file_info(f, &info, &size), EFI_DEVICE_ERROR);
+                EXPECT_EQ(info, nullptr);
+                EXPECT_EQ(fw.calls["File.GetInfo"], 2u);
+        } else {
+                ASSERT_EQ(get_file_info(f, &info, &size), EFI_SUCCESS);
+                EXPECT_EQ(size, 80u + 401 * 2);
+                EXPECT_EQ(pool_size(info), size);
+                EXPECT_EQ(fw.calls["File.GetInfo"], 2u);
+                pool_free(info);
+        }
 
         /* Errors free the record and leave the outputs alone; no third call. */
         info = reinterpret_cast<EFI_FILE_INFO *>(1);
@@ -346,8 +359,22 @@ TEST_F(FilesTest, FileInfoRetriesOnceWithTheAskedSize) {
                                          util_cc, "get_file_info"));
 }
 
-TEST_F(FilesTest, VolumeReadOnlyFlag) {
+TEST_P(FilesModes, VolumeReadOnlyFlag) {
         bool ro = true;
+        if (misbehaving()) {
+                /* Every record over-reported, the short and the long one: the flag is left
+                 * as the caller had it. */
+                EXPECT_EQ(get_volume_ro(root, &ro), EFI_DEVICE_ERROR);
+                EXPECT_TRUE(ro);
+                fs->read_only = true;
+                fs->label = std::u16string(300, u'L');
+                ro = false;
+                EXPECT_EQ(get_volume_ro(root, &ro), EFI_DEVICE_ERROR);
+                EXPECT_FALSE(ro);
+                EXPECT_EQ(fw.calls["File.GetInfo"], 3u);
+                EXPECT_EQ(fw.live_pool_blocks(), 0u);
+                return;
+        }
         ASSERT_EQ(get_volume_ro(root, &ro), EFI_SUCCESS);
         EXPECT_FALSE(ro);
 
@@ -466,7 +493,7 @@ TEST_F(FilesTest, SizeLimitIsSixteenGiB) {
         f->Close(f);
 }
 
-TEST_F(FilesTest, ReadFailuresHandNothingOver) {
+TEST_P(FilesModes, ReadFailuresHandNothingOver) {
         fs->add_file("f", "hello");
         EFI_FILE_PROTOCOL *f;
         ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
@@ -499,7 +526,7 @@ TEST_F(FilesTest, ReadFailuresHandNothingOver) {
                                          util_cc, "file_handle_read"));
 }
 
-TEST_F(FilesTest, ChunkedReadReportsWhatItGot) {
+TEST_P(FilesModes, ChunkedReadReportsWhatItGot) {
         fs->add_file("f", "0123456789");
         EFI_FILE_PROTOCOL *f;
         ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
@@ -510,12 +537,21 @@ TEST_F(FilesTest, ChunkedReadReportsWhatItGot) {
         EXPECT_EQ(size, 0u);
         EXPECT_TRUE(fs->reads.empty());
 
-        size = 4;
-        EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
-        EXPECT_EQ(std::string(buf, size), "0123");
-        size = 16;
-        EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
-        EXPECT_EQ(std::string(buf, size), "456789");
+        if (misbehaving()) {
+                /* More than it was asked for: refused, the size left as given. */
+                for (size_t asked : { 4, 16 }) {
+                        size = asked;
+                        EXPECT_EQ(chunked_read(f, &size, buf), EFI_DEVICE_ERROR);
+                        EXPECT_EQ(size, asked);
+                }
+        } else {
+                size = 4;
+                EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
+                EXPECT_EQ(std::string(buf, size), "0123");
+                size = 16;
+                EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
+                EXPECT_EQ(std::string(buf, size), "456789");
+        }
 
         fw.fail(fake::call("File.Read").file("\\f"), EFI_NO_MEDIA);
         size = 3;
@@ -537,13 +573,18 @@ TEST_F(FilesTest, ChunkedReadReportsWhatItGot) {
                                          util_cc, "chunked_read"));
 }
 
-TEST_F(FilesTest, FileReadOpensAndClosesTheFile) {
+TEST_P(FilesModes, FileReadOpensAndClosesTheFile) {
         fs->add_file("\\loader\\credentials\\a.cred", "secret");
         char *buf = nullptr;
         size_t n = 0;
-        ASSERT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_SUCCESS);
-        EXPECT_EQ(std::string(buf, n), "ecr");
-        pool_free(buf);
+        if (misbehaving()) {
+                EXPECT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_DEVICE_ERROR);
+                EXPECT_EQ(buf, nullptr);
+        } else {
+                ASSERT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_SUCCESS);
+                EXPECT_EQ(std::string(buf, n), "ecr");
+                pool_free(buf);
+        }
         EXPECT_EQ(fs->handles.back()->mode, EFI_FILE_MODE_READ);
 
         EXPECT_EQ(file_read(root, u"missing", 0, 0, &buf, &n), EFI_NOT_FOUND);
@@ -634,7 +675,10 @@ TEST_F(DevicePathFileTest, WithTheFirmwareText) {
         EXPECT_EQ(fs->open_count(), 1u);
 }
 
-TEST_F(DevicePathFileTest, Failures) {
+using DevicePathFileModes = testhelp::InEveryMode<DevicePathFileTest>;
+INSTANTIATE_FIRMWARE_MODES(DevicePathFileModes);
+
+TEST_P(DevicePathFileModes, Failures) {
         std::string data;
         size_t opened = fs->handles.size();
 

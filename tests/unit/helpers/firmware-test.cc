@@ -28,8 +28,10 @@ void FirmwareTest::TearDown() {
                 EXPECT_EQ(fw.memory_errors, std::vector<std::string>{});
         else
                 EXPECT_EQ(fw.leak_report(), "");
-        /* A target that no call matched means the test no longer drives the path it names. */
-        EXPECT_EQ(fw.unfired_injections(), std::vector<std::string>{});
+        /* A target that no call matched means the test no longer drives the path it names.
+         * In the misbehaving mode an earlier refusal may cut that path short. */
+        if (!misbehaving())
+                EXPECT_EQ(fw.unfired_injections(), std::vector<std::string>{});
 }
 
 std::string FirmwareTest::last_line() const {
@@ -46,6 +48,14 @@ std::vector<std::string> FirmwareTest::messages() const {
 
 std::string FirmwareTest::last_message() const {
         return message_of(last_line());
+}
+
+zl::EFI_STATUS FirmwareTest::soundly(const std::function<zl::EFI_STATUS()> &step) {
+        size_t saved = fw.size_overreport;
+        fw.size_overreport = 0;
+        zl::EFI_STATUS s = step();
+        fw.size_overreport = saved;
+        return s;
 }
 
 std::string firmware_mode_name(const ::testing::TestParamInfo<size_t> &info) {

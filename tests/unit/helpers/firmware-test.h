@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,6 @@ struct FirmwareTest : ::testing::Test {
 
         /* The console lines, the last one ("" when none), and both without their
          * "path:line@function: " prefix. */
-        std::vector<std::string> lines() const { return fw.console_lines(); }
         std::string last_line() const;
         std::vector<std::string> messages() const;
         std::string last_message() const;
@@ -44,16 +44,8 @@ struct FirmwareTest : ::testing::Test {
                                   zl::EFI_STATUS refusal = zl::EFI_DEVICE_ERROR) const {
                 return misbehaving() ? refusal : sound;
         }
-        /* While it lives, the firmware answers soundly (for the steps that set a scene). */
-        struct SoundScope {
-                fake::Firmware &fw;
-                size_t saved;
-                explicit SoundScope(fake::Firmware &f) : fw(f), saved(f.size_overreport) {
-                        f.size_overreport = 0;
-                }
-                ~SoundScope() { fw.size_overreport = saved; }
-        };
-        SoundScope sound_firmware() { return SoundScope(fw); }
+        /* Runs a step that sets the scene against a sound firmware, whatever the mode. */
+        zl::EFI_STATUS soundly(const std::function<zl::EFI_STATUS()> &step);
 };
 
 /* Runs each TEST_P of a fixture once against a sound firmware and once for each amount of
