@@ -24,7 +24,10 @@
  *   - starts each member with Firmware::current().injected("Protocol.Member") (for example
  *     "Rng.GetRNG", "Tcg2.HashLogExtendEvent"): that counts the call in calls["Protocol.Member"]
  *     and answers the status a test injected with fake::call("Protocol.Member"), or
- *     EFI_SUCCESS. A member with a finer target passes a CallSite instead.
+ *     EFI_SUCCESS. A member with a finer target passes a CallSite instead (and fail() learns
+ *     that the member takes that qualifier);
+ *   - answers every size it reports through fw.reported_size(), so that it takes part in
+ *     the misbehaving mode.
  *
  * Misbehaving mode: with size_overreport set, every service that reports a size (GetVariable,
  * File.Read of files and directories, File.GetInfo, LoadFile2 publishers) reports that many
