@@ -377,7 +377,7 @@ TEST_F(EfiStringTest, LargestWidthIsAcceptedUpToInt32Max) {
         /* Not printed (that would be 2 GiB of blanks): the number itself must pass the limit
          * check, so the halt comes from the allocation. */
         allow_leaks = true;
-        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
         auto m = fake::run_until_halt([] { pool_free(xformat(0, "%2147483647d", 1)); });
         ASSERT_TRUE(m);
         EXPECT_NE(m->find("Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS'"),

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake-firmware.h"
+#include "fake-rng.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
 #include "helpers/pe-builder.h"
@@ -27,20 +28,10 @@ struct StubTest : testhelp::FirmwareTest {
         EFI_STATUS boot() {
                 return stub_entry(fw.image_handle, fw.system_table());
         }
-        /* The console lines without their "path:line@function: " prefix. */
-        std::vector<std::string> messages() const {
-                std::vector<std::string> out;
-                for (const std::string &l : fw.console_lines()) {
-                        size_t at = l.find("@");
-                        size_t colon = at == std::string::npos ? at : l.find(": ", at);
-                        out.push_back(colon == std::string::npos ? l : l.substr(colon + 2));
-                }
-                return out;
-        }
 };
 
 TEST_F(StubTest, EntryKeepsTablesSeedsGuardAndPausesForMessages) {
-        fw.install_rng({ 0x11 });
+        fake::rng(fw).install({ 0x11 });
         load(pe::Builder().section(".cmdline", "quiet"));
         ST = nullptr;
         BS = nullptr;
@@ -68,7 +59,8 @@ TEST_F(StubTest, ImageWithoutLinuxSection) {
 }
 
 TEST_F(StubTest, NoLoadedImageProtocol) {
-        fw.fail("HandleProtocol", EFI_UNSUPPORTED);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOADED_IMAGE_PROTOCOL_GUID).handle(fw.image_handle),
+                EFI_UNSUPPORTED);
         EXPECT_EQ(boot(), EFI_UNSUPPORTED);
         EXPECT_EQ(messages(),
                   std::vector<std::string>{ "Error getting a LoadedImageProtocol handle: Unsupported" });
@@ -275,7 +267,8 @@ TEST_F(StubBootTest, InitrdDeviceThatCannotBeWithdrawnKeepsTheJoinedPages) {
                      .section(".initrd", "the-initrd")
                      .section(".ucode", "the-ucode"));
         allow_leaks = true; /* the pages and the device's record stay with the device */
-        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED, 0, 0);
+        /* The firmware refuses to withdraw anything of the device. */
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").every(), EFI_ACCESS_DENIED);
         EXPECT_EQ(boot(), EFI_LOAD_ERROR);
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(messages().back(), "Initrd device could not be withdrawn, keeping its memory.");

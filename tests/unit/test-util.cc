@@ -33,7 +33,7 @@ TEST_F(UtilTest, PoolBlocksAreLoaderDataAndFreed) {
 }
 
 TEST_F(UtilTest, AllocationFailureHalts) {
-        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
         auto m = fake::run_until_halt([] { xmalloc(16); });
         ASSERT_TRUE(m);
         EXPECT_NE(m->find("Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS' "
@@ -131,7 +131,7 @@ TEST_F(UtilTest, AlignmentNotPowerOfTwoHalts) {
 }
 
 TEST_F(UtilTest, PageFailureHalts) {
-        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
         auto m = fake::run_until_halt([] { xmalloc_pages(AllocateAnyPages, EfiLoaderData, 2, 0); });
         ASSERT_TRUE(m);
         EXPECT_NE(m->find("'BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS'"),
@@ -139,7 +139,7 @@ TEST_F(UtilTest, PageFailureHalts) {
                 << *m;
 
         assertion_in_progress = false;
-        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
         m = fake::run_until_halt([] {
                 xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 2, 65536, 0);
         });
