@@ -164,6 +164,9 @@ struct Injection {
 /* The base of a protocol unit (see the top of this file). */
 struct Unit {
         virtual ~Unit() = default;
+        /* What the unit still holds that the code should have released, as text lines; part
+         * of the firmware's leak_report(). */
+        virtual std::string leak_report() const { return {}; }
 };
 
 class Firmware {
@@ -313,6 +316,13 @@ public:
         void *find_protocol_anywhere(const EFI_GUID &guid) const;
         /* Sets the services of the images above; called by the constructor. */
         void install_image_services();
+        /* ConnectController calls: the controller and whether recursively, in order.
+         * Injection name: "ConnectController". */
+        std::vector<std::pair<EFI_HANDLE, bool>> connect_calls;
+
+        /* ---- events, timers, the watchdog and the reset (fake-events.h) ---- */
+        /* Sets those services; called by the constructor. */
+        void install_event_services();
 
         zl::EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
         zl::EFI_BOOT_SERVICES bs{};
