@@ -82,4 +82,62 @@ bool security_protocols_present(void) {
                protocol_present<EFI_SECURITY2_ARCH_PROTOCOL>();
 }
 
+/* ---- The full Secure Boot mode ---- */
+
+/* In the order of SecureBootMode. */
+const CHAR16 *const secure_boot_mode_names[_SECURE_BOOT_MAX] = {
+        u"unsupported",
+        u"disabled",
+        u"unknown",
+        u"audit",
+        u"deployed",
+        u"setup",
+        u"user",
+        u"tainted",
+};
+
+SecureBootMode secure_boot_mode_from_flags(bool secure, bool audit, bool deployed, bool setup,
+                                           bool moksb) {
+        /* Shim's own validation switched off under Secure Boot taints whatever else holds. */
+        if (secure && moksb)
+                return SECURE_BOOT_TAINTED;
+        if (secure && deployed)
+                return !audit && !setup ? SECURE_BOOT_DEPLOYED : SECURE_BOOT_UNKNOWN;
+        if (secure)
+                return !audit && !setup ? SECURE_BOOT_USER : SECURE_BOOT_UNKNOWN;
+        if (deployed)
+                return SECURE_BOOT_UNKNOWN;
+        if (audit && setup)
+                return SECURE_BOOT_AUDIT;
+        if (setup)
+                return SECURE_BOOT_SETUP;
+        if (audit)
+                return SECURE_BOOT_UNKNOWN;
+        return SECURE_BOOT_DISABLED;
+}
+
+/* A flag variable: set when it reads and its first byte is not 0. */
+static bool flag_variable(const EFI_GUID *vendor, const CHAR16 *name) {
+        bool b;
+        return efivar_get_boolean_u8(vendor, name, &b) == EFI_SUCCESS && b;
+}
+
+SecureBootMode read_secure_boot_mode(void) {
+        bool secure;
+        if (efivar_get_boolean_u8(&EFI_GLOBAL_VARIABLE, u"SecureBoot", &secure) != EFI_SUCCESS)
+                return SECURE_BOOT_UNSUPPORTED;
+
+        bool audit = flag_variable(&EFI_GLOBAL_VARIABLE, u"AuditMode");
+        bool deployed = flag_variable(&EFI_GLOBAL_VARIABLE, u"DeployedMode");
+        bool setup = flag_variable(&EFI_GLOBAL_VARIABLE, u"SetupMode");
+        bool moksb = flag_variable(&SHIM_LOCK_GUID, u"MokSBStateRT");
+        return secure_boot_mode_from_flags(secure, audit, deployed, setup, moksb);
+}
+
+const CHAR16 *secure_boot_mode_name(SecureBootMode m) {
+        if (m < 0 || m >= _SECURE_BOOT_MAX)
+                return nullptr;
+        return secure_boot_mode_names[m];
+}
+
 } /* namespace zl */

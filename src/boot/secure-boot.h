@@ -66,4 +66,33 @@ EFI_STATUS security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This,
                           const EFI_DEVICE_PATH *device_path, void *file_buffer,
                           size_t file_size, BOOLEAN boot_policy);
 
+/* ---- The full Secure Boot mode ---- */
+
+enum SecureBootMode : int {
+        SECURE_BOOT_UNSUPPORTED,
+        SECURE_BOOT_DISABLED,
+        SECURE_BOOT_UNKNOWN,
+        SECURE_BOOT_AUDIT,
+        SECURE_BOOT_DEPLOYED,
+        SECURE_BOOT_SETUP,
+        SECURE_BOOT_USER,
+        SECURE_BOOT_TAINTED,
+        _SECURE_BOOT_MAX,
+};
+
+/* The printable names of the modes, indexed by the value. */
+extern const CHAR16 *const secure_boot_mode_names[_SECURE_BOOT_MAX];
+
+/* The mode from the global variables SecureBoot, AuditMode, DeployedMode and SetupMode and
+ * shim's MokSBStateRT; "unsupported" when SecureBoot cannot be read. */
+SecureBootMode read_secure_boot_mode(void);
+
+/* The mode that the five flags make; never "unsupported". MokSBStateRT (shim's validation
+ * turned off) counts only under Secure Boot. */
+SecureBootMode secure_boot_mode_from_flags(bool secure, bool audit, bool deployed, bool setup,
+                                           bool moksb);
+
+/* The mode's name, or NULL for a value that is no mode. */
+const CHAR16 *secure_boot_mode_name(SecureBootMode m);
+
 } /* namespace zl */
