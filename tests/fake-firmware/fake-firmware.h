@@ -290,8 +290,11 @@ public:
         void install_storage_services();
 
         /* ---- images and the kernel hand-off (fake-images.cc) ---- */
-        /* LoadImage/StartImage/UnloadImage of PE images from a source buffer (loading from a
-         * path alone answers EFI_NOT_FOUND). LoadImage consults the security hooks as PI
+        /* LoadImage/StartImage/UnloadImage of PE images from a source buffer or, without one,
+         * from the file that the path names on a fake volume (a volume's device path followed
+         * by file-path nodes; the image's DeviceHandle is then that volume; any other path
+         * answers EFI_NOT_FOUND). The code type follows the PE subsystem: 11 boot-service
+         * code, 12 runtime code, else loader code. LoadImage consults the security hooks as PI
          * firmware does: FileAuthentication when Security2 is installed, else
          * FileAuthenticationState (fake-security.h); under Secure Boot with shim's image
          * loader installed, shim's verdict instead (fake-shim.h). StartImage of a machine
