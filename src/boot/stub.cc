@@ -4,12 +4,15 @@
 #include "efi-string.h"
 #include "initrd.h"
 #include "linux.h"
+#include "measure-smbios.h"
+#include "measure.h"
 #include "pe.h"
 #include "util.h"
 
 namespace zl {
 
-/* Everything one run of the boot sequence holds. It starts zeroed and lives for the run. */
+/* Everything one run of the boot sequence holds. It starts zeroed (the measured flags at -1,
+ * nothing counted yet) and lives for the run. */
 struct BootState {
         EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
         uint32_t profile;
@@ -21,6 +24,10 @@ struct BootState {
         size_t n_initrds;
         iovec initrd;
         PageAllocation initrd_pages;
+        int sections_measured = -1;
+        int parameters_measured = -1;
+        int sysext_measured = -1;
+        int confext_measured = -1;
 };
 
 void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]) {
@@ -163,6 +170,43 @@ static EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_
         return EFI_SUCCESS;
 }
 
+/* Measures the profile number (unless 0) into PCR 12, and the name and then the contents of
+ * every present section but .pcrsig into PCR 11, in the fixed name order, so that PCR 11 can be
+ * predicted from the image file. The contents are handed to the firmware in place. Failures
+ * only count as not measured. */
+static void measure_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
+                             const PeSectionLocation sections[], int *sections_measured,
+                             int *parameters_measured) {
+        assert(loaded_image);
+        assert(sections);
+
+        if (profile != 0) {
+                PoolPtr<CHAR16> s(xformat(EFI_SUCCESS, "%u", profile));
+                bool m = false;
+                (void) tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, s.get(),
+                                            (strnlen16(s, SIZE_MAX) + 1) * sizeof(CHAR16),
+                                            TAG_PROFILE_ID, s.get(), &m);
+                combine_measured_flag(parameters_measured, m);
+        }
+
+        for (size_t i = 0; i < _UKI_SECTION_MAX; i++) {
+                /* The signature covers this PCR's value, so it cannot be part of it. */
+                if (i == UKI_SECTION_PCRSIG || sections[i].memory_size == 0)
+                        continue;
+
+                const char *name = uki_section_names[i];
+                bool m1 = false, m2 = false;
+                (void) tpm_log_ipl_event_str8(TPM2_PCR_KERNEL_BOOT, name, strnlen8(name, SIZE_MAX) + 1,
+                                              name, &m1);
+                (void) tpm_log_ipl_event_str8(
+                                TPM2_PCR_KERNEL_BOOT,
+                                (const uint8_t *) loaded_image->ImageBase + sections[i].memory_offset,
+                                sections[i].memory_size, name, &m2);
+                combine_measured_flag(sections_measured, m1);
+                combine_measured_flag(sections_measured, m2);
+        }
+}
+
 /* A located section as a span of the loaded image. */
 static iovec section_span(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                           const PeSectionLocation *section) {
@@ -206,6 +250,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         BootState s{};
         EFI_STATUS err;
 
+        log_set_max_level_from_smbios();
+
         err = handle_protocol(stub_image, &s.loaded_image);
         if (err != EFI_SUCCESS) {
                 log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
@@ -220,6 +266,11 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                 cleanup(&s);
                 return err;
         }
+
+        measure_sections(s.loaded_image, s.profile, s.sections, &s.sections_measured,
+                         &s.parameters_measured);
+
+        measure_smbios_structures();
 
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
 
