@@ -1,0 +1,27 @@
+#!/bin/bash
+# "@1" selects profile 1: PCR 12 holds exactly the tagged profile event (the UTF-16 text "1"
+# with its NUL), which the event log shows, and PCR 11 covers the base sections with profile 1
+# laid over them, as predicted from the image file.
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/../images.sh"
+
+img_init
+base=$(img_initrd base base)
+p1=$(img_markers profile-1-markers profile-1)
+uki=$(img_build measured-profiles --linux "$ZELMORA_KERNEL" --initrd "$base" \
+	--profile $'ID=zero\nTITLE=Profile zero' \
+	--profile $'ID=one\nTITLE=Profile one' --ucode "$p1")
+
+img_shell_esp "$E2E_TMP/esp.img" "$uki" '@1 console=ttyAMA0 panic=-1'
+qemu_start --tpm "$E2E_TMP/esp.img"
+rc=0
+e2e_wait --expect 'Press ESC in' && e2e_send ' ' &&
+	e2e_wait "${IMG_KERNEL_FAIL[@]}" \
+		--expect 'ZELMORA: marker=profile-1' \
+		--expect-re '^ZELMORA: pcr12=[0-9a-f]{64}$' \
+		--expect 'ZELMORA: done' || rc=1
+qemu_stop
+((rc == 0))
+"$E2E_HERE/measured-boot" check-profile "$QEMU_LOG" 1
+"$E2E_HERE/measured-boot" check-sections "$QEMU_LOG" "$uki" --profile 1
