@@ -1,3 +1,4 @@
+/* The fake confidential-computing measurement protocol. */
 #include "fake-cc-measurement.h"
 
 #include <cstring>
@@ -5,10 +6,6 @@
 namespace fake {
 
 using namespace zl;
-
-static CcMeasurement &owner(EFI_CC_MEASUREMENT_PROTOCOL *self) {
-        return *reinterpret_cast<CcMeasurement::Interface *>(self)->owner;
-}
 
 #define CC_ENTER(member)                                                                      \
         do {                                                                                  \
@@ -31,7 +28,7 @@ static EFI_STATUS get_capability(EFI_CC_MEASUREMENT_PROTOCOL *self,
         c.StructureVersion = { 1, 0 };
         c.ProtocolVersion = { 1, 0 };
         c.HashAlgorithmBitmap = EFI_TCG2_BOOT_HASH_ALG_SHA384;
-        c.SupportedEventLogs = owner(self).supported_event_logs;
+        c.SupportedEventLogs = cc_measurement(Firmware::current()).supported_event_logs;
         c.CcType = { 2, 0 }; /* TDX */
         std::memcpy(cap, &c, sizeof(c));
         return EFI_SUCCESS;
@@ -63,7 +60,7 @@ static EFI_STATUS hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *self, uint6
         CC_ENTER("HashLogExtendEvent");
         if (!self)
                 return EFI_INVALID_PARAMETER;
-        CcMeasurement &c = owner(self);
+        CcMeasurement &c = cc_measurement(Firmware::current());
         EventRecord r;
         EFI_STATUS err = take_event(event, event ? event->Header.MrIndex : 0, 3, flags, data,
                                     size, sha384, &r);
@@ -79,24 +76,34 @@ static EFI_STATUS map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *self, uint32_
         CC_ENTER("MapPcrToMrIndex");
         if (!self || !mr)
                 return EFI_INVALID_PARAMETER;
-        owner(self).mapped_pcrs.push_back(pcr);
+        cc_measurement(Firmware::current()).mapped_pcrs.push_back(pcr);
         return map_pcr(pcr, mr) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-CcMeasurement::CcMeasurement(Firmware &f) : fw(f) {
-        for (Digest &m : mrs)
-                m.assign(48, 0);
-        iface.owner = this;
-        iface.protocol.GetCapability = get_capability;
-        iface.protocol.GetEventLog = get_event_log;
-        iface.protocol.HashLogExtendEvent = hash_log_extend_event;
-        iface.protocol.MapPcrToMrIndex = map_pcr_to_mr_index;
-        handle = fw.new_handle();
-        fw.install_protocol(handle, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &iface.protocol);
+CcMeasurement::CcMeasurement() {
+        clear();
+        protocol.GetCapability = get_capability;
+        protocol.GetEventLog = get_event_log;
+        protocol.HashLogExtendEvent = hash_log_extend_event;
+        protocol.MapPcrToMrIndex = map_pcr_to_mr_index;
 }
 
-CcMeasurement::~CcMeasurement() {
-        withdraw_protocol(fw, handle, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &iface.protocol);
+void CcMeasurement::clear() {
+        for (Digest &m : mrs)
+                m.assign(48, 0);
+        log.clear();
+        mapped_pcrs.clear();
+}
+
+void CcMeasurement::install() {
+        Firmware &f = Firmware::current();
+        handle = f.new_handle();
+        f.install_protocol(handle, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &protocol);
+}
+
+void CcMeasurement::remove() {
+        withdraw_protocol(Firmware::current(), handle, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &protocol);
+        handle = nullptr;
 }
 
 } /* namespace fake */

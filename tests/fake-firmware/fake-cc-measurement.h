@@ -1,8 +1,10 @@
 /* A confidential-computing guest's measurement registers behind EFI_CC_MEASUREMENT_PROTOCOL,
  * mapped from PCRs as on a TDX guest (PCR 0 -> MR 0, 1 and 7 -> MR 1, 2 to 6 -> MR 2, 8 to 15
  * -> MR 3; others unmapped). It hashes with SHA-384, extends the four registers and keeps an
- * event log that tests read back. Each member can be made to fail with
- * fw.fail("CcMeasurement.<Member>", status). */
+ * event log that tests read back.
+ *
+ * Injection names: "CcMeasurement.GetCapability", "CcMeasurement.GetEventLog",
+ * "CcMeasurement.HashLogExtendEvent", "CcMeasurement.MapPcrToMrIndex". */
 #pragma once
 
 #include <array>
@@ -13,11 +15,8 @@
 
 namespace fake {
 
-struct CcMeasurement {
-        explicit CcMeasurement(Firmware &fw = Firmware::current());
-        ~CcMeasurement();
-        CcMeasurement(const CcMeasurement &) = delete;
-        CcMeasurement &operator=(const CcMeasurement &) = delete;
+struct CcMeasurement : Unit {
+        CcMeasurement();
 
         /* What GetCapability reports. */
         uint32_t supported_event_logs = zl::EFI_CC_EVENT_LOG_FORMAT_TCG_2;
@@ -26,14 +25,19 @@ struct CcMeasurement {
         std::vector<EventRecord> log;
         /* Every PCR asked of MapPcrToMrIndex. */
         std::vector<uint32_t> mapped_pcrs;
+        /* Registers zero, the log and the mapped PCRs empty. */
+        void clear();
 
-        Firmware &fw;
+        zl::EFI_CC_MEASUREMENT_PROTOCOL protocol{};
         EFI_HANDLE handle = nullptr;
 
-        struct Interface {
-                zl::EFI_CC_MEASUREMENT_PROTOCOL protocol;
-                CcMeasurement *owner;
-        } iface{};
+        /* Puts the protocol on a new handle; remove() takes it off again. */
+        void install();
+        void remove();
 };
+
+inline CcMeasurement &cc_measurement(Firmware &fw) {
+        return fw.unit<CcMeasurement>();
+}
 
 } /* namespace fake */

@@ -1,3 +1,4 @@
+/* The fake TCG2 protocol. */
 #include "fake-tcg2.h"
 
 #include <cstring>
@@ -5,10 +6,6 @@
 namespace fake {
 
 using namespace zl;
-
-static Tcg2 &owner(EFI_TCG2_PROTOCOL *self) {
-        return *reinterpret_cast<Tcg2::Interface *>(self)->owner;
-}
 
 #define TCG2_ENTER(member)                                                                    \
         do {                                                                                  \
@@ -21,14 +18,15 @@ static EFI_STATUS get_capability(EFI_TCG2_PROTOCOL *self, EFI_TCG2_BOOT_SERVICE_
         TCG2_ENTER("GetCapability");
         if (!self || !cap)
                 return EFI_INVALID_PARAMETER;
-        Tcg2 &t = owner(self);
+        Firmware &f = Firmware::current();
+        Tcg2 &t = tcg2(f);
         t.capability_sizes_asked.push_back(cap->Size);
         if (cap->Size < sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY)) {
                 cap->Size = sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY);
                 return EFI_BUFFER_TOO_SMALL;
         }
         EFI_TCG2_BOOT_SERVICE_CAPABILITY c{};
-        c.Size = t.reported_size;
+        c.Size = uint8_t(std::min<size_t>(0xFF, f.reported_size(t.reported_size, cap->Size)));
         c.StructureVersion = { 1, 1 };
         c.ProtocolVersion = t.protocol_version;
         c.HashAlgorithmBitmap = EFI_TCG2_BOOT_HASH_ALG_SHA256;
@@ -57,7 +55,7 @@ static EFI_STATUS hash_log_extend_event(EFI_TCG2_PROTOCOL *self, uint64_t flags,
         TCG2_ENTER("HashLogExtendEvent");
         if (!self)
                 return EFI_INVALID_PARAMETER;
-        Tcg2 &t = owner(self);
+        Tcg2 &t = tcg2(Firmware::current());
         EventRecord r;
         EFI_STATUS err = take_event(event, event ? event->Header.PCRIndex : 0, 23, flags, data,
                                     size, sha256, &r);
@@ -77,7 +75,7 @@ static EFI_STATUS get_active_pcr_banks(EFI_TCG2_PROTOCOL *self, uint32_t *banks)
         TCG2_ENTER("GetActivePcrBanks");
         if (!self || !banks)
                 return EFI_INVALID_PARAMETER;
-        *banks = owner(self).active_banks;
+        *banks = tcg2(Firmware::current()).active_banks;
         return EFI_SUCCESS;
 }
 
@@ -92,23 +90,33 @@ static EFI_STATUS get_result_of_set_active_pcr_banks(EFI_TCG2_PROTOCOL *, uint32
         return EFI_UNSUPPORTED;
 }
 
-Tcg2::Tcg2(Firmware &f) : fw(f) {
-        for (Digest &p : pcrs)
-                p.assign(32, 0);
-        iface.owner = this;
-        iface.protocol.GetCapability = get_capability;
-        iface.protocol.GetEventLog = get_event_log;
-        iface.protocol.HashLogExtendEvent = hash_log_extend_event;
-        iface.protocol.SubmitCommand = submit_command;
-        iface.protocol.GetActivePcrBanks = get_active_pcr_banks;
-        iface.protocol.SetActivePcrBanks = set_active_pcr_banks;
-        iface.protocol.GetResultOfSetActivePcrBanks = get_result_of_set_active_pcr_banks;
-        handle = fw.new_handle();
-        fw.install_protocol(handle, EFI_TCG2_PROTOCOL_GUID, &iface.protocol);
+Tcg2::Tcg2() {
+        clear();
+        protocol.GetCapability = get_capability;
+        protocol.GetEventLog = get_event_log;
+        protocol.HashLogExtendEvent = hash_log_extend_event;
+        protocol.SubmitCommand = submit_command;
+        protocol.GetActivePcrBanks = get_active_pcr_banks;
+        protocol.SetActivePcrBanks = set_active_pcr_banks;
+        protocol.GetResultOfSetActivePcrBanks = get_result_of_set_active_pcr_banks;
 }
 
-Tcg2::~Tcg2() {
-        withdraw_protocol(fw, handle, EFI_TCG2_PROTOCOL_GUID, &iface.protocol);
+void Tcg2::clear() {
+        for (Digest &p : pcrs)
+                p.assign(32, 0);
+        log.clear();
+        capability_sizes_asked.clear();
+}
+
+void Tcg2::install() {
+        Firmware &f = Firmware::current();
+        handle = f.new_handle();
+        f.install_protocol(handle, EFI_TCG2_PROTOCOL_GUID, &protocol);
+}
+
+void Tcg2::remove() {
+        withdraw_protocol(Firmware::current(), handle, EFI_TCG2_PROTOCOL_GUID, &protocol);
+        handle = nullptr;
 }
 
 std::vector<EventRecord> Tcg2::events_of(uint32_t pcr) const {

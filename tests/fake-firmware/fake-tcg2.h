@@ -1,13 +1,16 @@
 /* A TPM 2.0 behind EFI_TCG2_PROTOCOL: it hashes what it is handed (SHA-256 bank), extends its
  * 24 PCRs and keeps an event log that tests read back record by record. The capability it
  * reports can be varied (protocol version, the Size it answers, the present flag, the active
- * banks), and each member can be made to fail with fw.fail("Tcg2.<Member>", status).
+ * banks).
  *
- *     fake::Tcg2 tpm;   // installs itself on a new handle of the current firmware
+ *     fake::Tcg2 &tpm = fake::tcg2(fw);
+ *     tpm.install();
  *     ... run the stub ...
- *     EXPECT_EQ(tpm.log.size(), 2u);
- *     EXPECT_EQ(tpm.pcrs[11], fake::extend(fake::extend(zero, d1), d2));
- */
+ *     EXPECT_EQ(tpm.events_of(11).size(), 2u);
+ *
+ * Injection names: "Tcg2.GetCapability", "Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent",
+ * "Tcg2.SubmitCommand", "Tcg2.GetActivePcrBanks", "Tcg2.SetActivePcrBanks",
+ * "Tcg2.GetResultOfSetActivePcrBanks". */
 #pragma once
 
 #include <array>
@@ -18,11 +21,8 @@
 
 namespace fake {
 
-struct Tcg2 {
-        explicit Tcg2(Firmware &fw = Firmware::current());
-        ~Tcg2();
-        Tcg2(const Tcg2 &) = delete;
-        Tcg2 &operator=(const Tcg2 &) = delete;
+struct Tcg2 : Unit {
+        Tcg2();
 
         /* ---- what GetCapability reports; it always fills the whole record ---- */
         uint8_t reported_size = sizeof(zl::EFI_TCG2_BOOT_SERVICE_CAPABILITY);
@@ -38,14 +38,20 @@ struct Tcg2 {
         std::vector<EventRecord> log;
         /* The log's records of one PCR, in order. */
         std::vector<EventRecord> events_of(uint32_t pcr) const;
+        /* Back to a fresh TPM: PCRs zero, the log and the recorded sizes empty. */
+        void clear();
 
-        Firmware &fw;
+        zl::EFI_TCG2_PROTOCOL protocol{};
         EFI_HANDLE handle = nullptr;
 
-        struct Interface {
-                zl::EFI_TCG2_PROTOCOL protocol;
-                Tcg2 *owner;
-        } iface{};
+        /* Puts the protocol on a new handle; remove() takes it off again (no TPM). */
+        void install();
+        void remove();
 };
+
+/* The firmware's TPM unit (not installed until install()). */
+inline Tcg2 &tcg2(Firmware &fw) {
+        return fw.unit<Tcg2>();
+}
 
 } /* namespace fake */

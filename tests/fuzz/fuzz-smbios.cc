@@ -119,12 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
                 /* The OEM log level and the PCR 1 measurement as the boot runs them. */
                 log_set_max_level_from_smbios();
-                {
-                        fake::Tcg2 tpm(fw);
-                        measure_smbios_structures();
-                        for (const fake::EventRecord &r : tpm.log)
-                                check(r.index == 1 && r.event_type == EV_EVENT_TAG);
-                }
+                fake::Tcg2 &tpm = fake::tcg2(fw);
+                tpm.install();
+                measure_smbios_structures();
+                for (const fake::EventRecord &r : tpm.log)
+                        check(r.index == 1 && r.event_type == EV_EVENT_TAG);
                 check(fw.pool.empty() && fw.memory_errors.empty());
         }
         return 0;

@@ -2,8 +2,6 @@
  * LoaderPcrSMBIOS variable and the failure paths. */
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "fake-cc-measurement.h"
 #include "fake-firmware.h"
 #include "fake-smbios.h"
@@ -26,11 +24,12 @@ const std::pair<EFI_GUID, std::u16string> pcr_smbios_var = { LOADER_VENDOR_GUID,
 
 struct MeasureSmbiosTest : testhelp::FirmwareTest {
         fake::Smbios smbios{ fw };
-        std::unique_ptr<fake::Tcg2> tpm = std::make_unique<fake::Tcg2>(fw);
+        fake::Tcg2 *tpm = nullptr;
 
-        void TearDown() override {
-                tpm.reset();
-                testhelp::FirmwareTest::TearDown();
+        void SetUp() override {
+                testhelp::FirmwareTest::SetUp();
+                tpm = &fake::tcg2(fw);
+                tpm->install();
         }
         bool variable_set() const { return fw.variables.count(pcr_smbios_var) > 0; }
 };
@@ -136,7 +135,7 @@ TEST_F(MeasureSmbiosTest, SecondCallMeasuresNothing) {
 }
 
 TEST_F(MeasureSmbiosTest, NothingWithoutAMeasurementProtocol) {
-        tpm.reset();
+        tpm->remove();
         smbios.install3(Table().t.bytes);
         measure_smbios_structures();
         EXPECT_FALSE(variable_set());
@@ -145,8 +144,9 @@ TEST_F(MeasureSmbiosTest, NothingWithoutAMeasurementProtocol) {
 }
 
 TEST_F(MeasureSmbiosTest, ConfidentialComputingAloneCounts) {
-        tpm.reset();
-        fake::CcMeasurement cc(fw);
+        tpm->remove();
+        fake::CcMeasurement &cc = fake::cc_measurement(fw);
+        cc.install();
         smbios.install3(Table().t.bytes);
         measure_smbios_structures();
         EXPECT_EQ(cc.log.size(), 4u);
@@ -175,7 +175,7 @@ TEST_F(MeasureSmbiosTest, NoMeasuredStructuresOrNoTable) {
 
 TEST_F(MeasureSmbiosTest, OneFailureIsLoggedTheOthersMeasuredNoVariable) {
         smbios.install3(Table().t.bytes);
-        fw.fail("Tcg2.HashLogExtendEvent", EFI_DEVICE_ERROR, 1, 1); /* the first type 2 */
+        fw.fail(fake::call("Tcg2.HashLogExtendEvent").nth(2), EFI_DEVICE_ERROR); /* the first type 2 */
         measure_smbios_structures();
         ASSERT_EQ(tpm->log.size(), 3u);
         EXPECT_EQ(fake::event_text(Bytes(tpm->log[1].event.begin() + 8, tpm->log[1].event.end())),
@@ -194,7 +194,7 @@ TEST_F(MeasureSmbiosTest, OneFailureIsLoggedTheOthersMeasuredNoVariable) {
 
 TEST_F(MeasureSmbiosTest, VariableWriteFailureIsIgnored) {
         smbios.install3(Table().t.bytes);
-        fw.fail("SetVariable", EFI_WRITE_PROTECTED);
+        fw.fail(fake::call("SetVariable").variable(u"LoaderPcrSMBIOS"), EFI_WRITE_PROTECTED);
         measure_smbios_structures();
         EXPECT_EQ(tpm->log.size(), 4u);
         EXPECT_FALSE(variable_set());
@@ -224,7 +224,7 @@ TEST_F(MeasureSmbiosTest, MeasuredStaysTrueAfterALaterUnmeasuredEvent) {
         SmbiosMeasurementContext ctx{};
         measure_smbios_raw(s.data(), s.size(), TAG_SMBIOS_TYPE2, u"smbios:type2", &ctx);
         EXPECT_TRUE(ctx.measured);
-        tpm.reset();
+        tpm->remove();
         measure_smbios_raw(s.data(), s.size(), TAG_SMBIOS_TYPE2, u"smbios:type2", &ctx);
         EXPECT_TRUE(ctx.measured);
         EXPECT_FALSE(ctx.failed);

@@ -2,8 +2,6 @@
  * the capability rules and every failure path, against fake protocols that really hash. */
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "fake-cc-measurement.h"
 #include "fake-firmware.h"
 #include "fake-tcg2.h"
@@ -22,26 +20,28 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct MeasureTest : testhelp::FirmwareTest {
-        std::unique_ptr<fake::Tcg2> tpm;
-        std::unique_ptr<fake::CcMeasurement> cc;
+        fake::Tcg2 *tpm = nullptr;
+        fake::CcMeasurement *cc = nullptr;
 
+        /* Installs the protocol (once) and starts it afresh. */
         fake::Tcg2 &add_tpm() {
-                tpm = std::make_unique<fake::Tcg2>(fw);
+                tpm = &fake::tcg2(fw);
+                if (!tpm->handle)
+                        tpm->install();
+                tpm->clear();
                 return *tpm;
         }
         fake::CcMeasurement &add_cc() {
-                cc = std::make_unique<fake::CcMeasurement>(fw);
+                cc = &fake::cc_measurement(fw);
+                if (!cc->handle)
+                        cc->install();
+                cc->clear();
                 return *cc;
         }
-        void TearDown() override {
-                tpm.reset();
-                cc.reset();
-                testhelp::FirmwareTest::TearDown();
-        }
-        /* Ends an injection that was set for every call. */
-        void clear_injection(const std::string &target) {
-                fw.fail(target, EFI_SUCCESS, 0, 1);
-                (void) fw.injected(target);
+        void drop_cc() {
+                if (cc)
+                        cc->remove();
+                cc = nullptr;
         }
         unsigned protocol_calls() {
                 unsigned n = 0;
@@ -210,8 +210,9 @@ TEST_F(MeasureTest, Tpm2CapabilityDecidesUsability) {
                 add_tpm();
                 tpm->reported_size = c.size;
                 tpm->present_flag = c.present;
+                /* Asked three times below: two availability tests and one measurement. */
                 if (c.fail != EFI_SUCCESS)
-                        fw.fail("Tcg2.GetCapability", c.fail, 0, 0);
+                        fw.fail(fake::call("Tcg2.GetCapability").times(3), c.fail);
                 EXPECT_EQ(tcg2_available(), c.usable);
                 EXPECT_EQ(measurement_available(), c.usable);
                 bool measured = !c.usable;
@@ -222,7 +223,6 @@ TEST_F(MeasureTest, Tpm2CapabilityDecidesUsability) {
                 /* The record handed to GetCapability is sized for this revision. */
                 for (uint8_t asked : tpm->capability_sizes_asked)
                         EXPECT_EQ(asked, 36);
-                clear_injection("Tcg2.GetCapability");
         }
 }
 
@@ -242,8 +242,9 @@ TEST_F(MeasureTest, CcCapabilityNeedsTheTcg2LogFormat) {
                 SCOPED_TRACE(testing::Message() << "logs " << c.logs << " fail " << c.fail);
                 add_cc();
                 cc->supported_event_logs = c.logs;
+                /* Asked twice below: measurement_available() and the measurement. */
                 if (c.fail != EFI_SUCCESS)
-                        fw.fail("CcMeasurement.GetCapability", c.fail, 0, 0);
+                        fw.fail(fake::call("CcMeasurement.GetCapability").times(2), c.fail);
                 EXPECT_EQ(measurement_available(), c.usable);
                 EXPECT_FALSE(tcg2_available());
                 bool measured = !c.usable;
@@ -251,7 +252,6 @@ TEST_F(MeasureTest, CcCapabilityNeedsTheTcg2LogFormat) {
                           EFI_SUCCESS);
                 EXPECT_EQ(measured, c.usable);
                 EXPECT_EQ(cc->log.size(), c.usable ? 1u : 0u);
-                clear_injection("CcMeasurement.GetCapability");
         }
 }
 
@@ -290,7 +290,7 @@ TEST_F(MeasureTest, ActivePcrBanksByProtocolVersion) {
 
 TEST_F(MeasureTest, ActivePcrBanksFailureAssumesNone) {
         add_tpm();
-        fw.fail("Tcg2.GetActivePcrBanks", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("Tcg2.GetActivePcrBanks"), EFI_DEVICE_ERROR);
         EXPECT_EQ(tpm_get_active_pcr_banks(), 0u);
         ASSERT_EQ(fw.console_lines().size(), 1u);
         EXPECT_TRUE(testing::internal::RE::FullMatch(
@@ -320,7 +320,7 @@ TEST_F(MeasureTest, MapPcrToMrIndexFailureIsNotFoundAndSkipsTpm2) {
                 add_tpm();
                 add_cc();
                 if (c.inject)
-                        fw.fail("CcMeasurement.MapPcrToMrIndex", EFI_DEVICE_ERROR);
+                        fw.fail(fake::call("CcMeasurement.MapPcrToMrIndex"), EFI_DEVICE_ERROR);
                 bool measured = true;
                 EXPECT_EQ(tpm_log_tagged_event(c.pcr, data.data(), data.size(), 3, u"x", &measured),
                           EFI_NOT_FOUND);
@@ -348,11 +348,11 @@ TEST_F(MeasureTest, HashLogExtendEventFailuresAreReturnedAndKeepRetMeasured) {
                 if (c.with_cc)
                         add_cc();
                 else
-                        cc.reset();
+                        drop_cc();
                 for (bool before : { false, true }) {
                         if (cc)
                                 cc->log.clear();
-                        fw.fail(c.member, EFI_DEVICE_ERROR);
+                        fw.fail(fake::call(c.member), EFI_DEVICE_ERROR);
                         bool measured = before;
                         EXPECT_EQ(tpm_log_ipl_event(12, data.data(), data.size(), u"x", &measured),
                                   EFI_DEVICE_ERROR);
@@ -395,7 +395,7 @@ TEST_F(MeasureTest, LoadOptionsAreMeasuredWithTheirNulIntoPcr12) {
 
 TEST_F(MeasureTest, LoadOptionsFailureIsLogged) {
         add_tpm();
-        fw.fail("Tcg2.HashLogExtendEvent", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("Tcg2.HashLogExtendEvent"), EFI_DEVICE_ERROR);
         bool measured = true;
         EXPECT_EQ(tpm_log_load_options(u"quiet", &measured), EFI_DEVICE_ERROR);
         EXPECT_TRUE(measured);
