@@ -1,10 +1,13 @@
 #include "stub.h"
 
+#include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
 #include "initrd.h"
 #include "linux.h"
+#include "part-discovery.h"
 #include "pe.h"
+#include "random-seed.h"
 #include "util.h"
 
 namespace zl {
@@ -163,6 +166,28 @@ static EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_
         return EFI_SUCCESS;
 }
 
+/* Refreshes the seed on the EFI system partition of the disk the image came from, unless the
+ * boot loader did that already. Best effort: nothing here stops the boot or logs. */
+static void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+        assert(loaded_image);
+
+        if (!loaded_image->DeviceHandle)
+                return;
+
+        uint64_t loader_features = 0;
+        if (efivar_get_uint64_le(&LOADER_VENDOR_GUID, u"LoaderFeatures", &loader_features) != EFI_SUCCESS)
+                loader_features = 0;
+        if (loader_features & EFI_LOADER_FEATURE_RANDOM_SEED)
+                return;
+
+        EFI_FILE_PROTOCOL *esp_dir = nullptr;
+        if (partition_open(&EFI_SYSTEM_PARTITION_GUID, loaded_image->DeviceHandle, nullptr,
+                           &esp_dir) == EFI_SUCCESS)
+                (void) process_random_seed(esp_dir);
+        if (esp_dir)
+                esp_dir->Close(esp_dir);
+}
+
 /* A located section as a span of the loaded image. */
 static iovec section_span(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                           const PeSectionLocation *section) {
@@ -220,6 +245,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                 cleanup(&s);
                 return err;
         }
+
+        refresh_random_seed(s.loaded_image);
 
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
 
