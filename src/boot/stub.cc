@@ -1,8 +1,10 @@
 #include "stub.h"
 
+#include "boot-secret.h"
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
+#include "fundamental/memory-util.h"
 #include "initrd.h"
 #include "linux.h"
 #include "part-discovery.h"
@@ -24,6 +26,7 @@ struct BootState {
         size_t n_initrds;
         iovec initrd;
         PageAllocation initrd_pages;
+        uint8_t boot_secret[BOOT_SECRET_SIZE]; /* all zero when none was derived */
 };
 
 void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]) {
@@ -223,6 +226,7 @@ static void cleanup(BootState *s) {
         s->cmdline_addons = nullptr;
         pool_free(s->cmdline);
         s->cmdline = nullptr;
+        explicit_memzero(s->boot_secret, sizeof(s->boot_secret));
 }
 
 EFI_STATUS run(EFI_HANDLE stub_image) {
@@ -247,6 +251,10 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         }
 
         refresh_random_seed(s.loaded_image);
+
+        /* Without a secret the boot goes on without one. */
+        memset(s.boot_secret, 0, sizeof(s.boot_secret));
+        (void) prepare_boot_secret(s.loaded_image, &s.sections[UKI_SECTION_OSREL], s.boot_secret);
 
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
 

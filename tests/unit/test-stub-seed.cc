@@ -151,4 +151,51 @@ TEST_F(StubSeedTest, AFailedRefreshDoesNotStopTheBoot) {
         EXPECT_FALSE(kernel_table);
 }
 
+TEST_F(StubSeedTest, BootSecretIsMadeOnceAndKept) {
+        xbootldr->add_dir("\\loader");
+        auto variable = [&]() -> std::optional<fake::Variable> {
+                auto it = fw.variables.find({ LOADER_VENDOR_GUID, u"LoaderBootSecret" });
+                if (it == fw.variables.end())
+                        return std::nullopt;
+                return it->second;
+        };
+        auto mixin = [&] {
+                fake::FsNode *n = xbootldr->find("\\loader\\boot-secret-mixin");
+                return n ? n->data : Bytes{};
+        };
+
+        fw.install_rng(rng);
+        boot();
+        ASSERT_TRUE(kernel_ran);
+        auto first = variable();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
+        EXPECT_EQ(first->data.size(), 32u);
+        Bytes first_mixin = mixin();
+        EXPECT_EQ(first_mixin.size(), 32u);
+        /* The mixin lives on the image's own volume, not on the ESP. */
+        EXPECT_FALSE(esp->find("\\loader\\boot-secret-mixin"));
+        /* The kernel got the table after both secrets evolved it. */
+        ASSERT_TRUE(kernel_table);
+        EXPECT_EQ(kernel_table->size(), 32u);
+
+        kernel_ran = false;
+        boot();
+        ASSERT_TRUE(kernel_ran);
+        EXPECT_EQ(variable()->data, first->data);
+        EXPECT_EQ(variable()->attributes, first->attributes);
+        EXPECT_EQ(mixin(), first_mixin);
+
+        for (const Bytes &secret : { first->data, first_mixin })
+                EXPECT_FALSE(watch.contains(secret)) << watch.where(secret);
+}
+
+TEST_F(StubSeedTest, NoBootSecretWithoutASeed) {
+        xbootldr->add_dir("\\loader");
+        boot();
+        ASSERT_TRUE(kernel_ran);
+        EXPECT_FALSE(fw.variables.count({ LOADER_VENDOR_GUID, u"LoaderBootSecret" }));
+        EXPECT_FALSE(xbootldr->find("\\loader\\boot-secret-mixin"));
+}
+
 } /* namespace */

@@ -19,6 +19,12 @@ void *install_seed_table(fake::Firmware &fw, const std::vector<uint8_t> &seed,
                 std::memcpy(static_cast<uint8_t *>(mem) + 4, seed.data(), seed.size());
         for (auto &t : fw.config_tables)
                 if (efi_guid_equal(t.VendorGuid, LINUX_RANDOM_SEED_TABLE_GUID)) {
+                        /* The replaced table is the firmware's to release, wiped. */
+                        auto old = fw.pool.find(t.VendorTable);
+                        if (old != fw.pool.end()) {
+                                std::memset(t.VendorTable, 0, old->second.size);
+                                fw.bs.FreePool(t.VendorTable);
+                        }
                         t.VendorTable = mem;
                         return mem;
                 }

@@ -11,8 +11,8 @@
 
 namespace testhelp {
 
-/* Installs a table holding seed (its size field is seed.size() unless size_field is given);
- * returns the block. */
+/* Installs a table holding seed (its size field is seed.size() unless size_field is given),
+ * releasing one it replaces; returns the block. */
 void *install_seed_table(fake::Firmware &fw, const std::vector<uint8_t> &seed,
                          std::optional<uint32_t> size_field = std::nullopt);
 /* The seed of the current table (size field bytes), or nothing without one. */
