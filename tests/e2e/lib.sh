@@ -121,16 +121,37 @@ e2e_tpm_start() {
 		e2e_die "swtpm failed to start"
 }
 
-# qemu_args [--secure-boot] [--tpm] ESP [-- EXTRA...]
+# gpt_disk_image DISK ESP: a GPT disk holding the FAT image ESP as its only
+# partition, an EFI system partition starting at 1 MiB (made with sfdisk).
+# mtools reach the partition as "DISK@@1M" (gpt_esp DISK).
+gpt_disk_image() {
+	local disk=$1 esp=$2 sectors
+	sectors=$(($(stat -c %s "$esp") / 512))
+	rm -f "$disk"
+	# 1 MiB before the partition, 1 MiB after it for the backup table.
+	truncate -s $(((sectors + 4096) * 512)) "$disk"
+	printf 'label: gpt\nstart=2048, size=%d, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=ESP\n' \
+		"$sectors" | sfdisk -q "$disk" >/dev/null || e2e_die "sfdisk failed on $disk"
+	dd if="$esp" of="$disk" bs=512 seek=2048 conv=notrunc status=none
+}
+
+gpt_esp() {
+	echo "$1@@1M"
+}
+
+# qemu_args [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
 # Fill the array QEMU_ARGS with the command line, and prepare a fresh copy of
-# the firmware's variables (and a fresh TPM) for this boot.
+# the firmware's variables (and a fresh TPM) for this boot. With --vars the
+# variables live in FILE instead, made from the template when it does not
+# exist yet, so that several boots share one variable store.
 qemu_args() {
-	local vars=$AAVMF_VARS tpm=0
+	local vars=$AAVMF_VARS tpm=0 store=
 	E2E_BOOTS=$((E2E_BOOTS + 1))
 	while (($#)); do
 		case $1 in
 		--secure-boot) vars=$AAVMF_VARS_SNAKEOIL ;;
 		--tpm) tpm=1 ;;
+		--vars) store=$2; shift ;;
 		*) break ;;
 		esac
 		shift
@@ -139,12 +160,18 @@ qemu_args() {
 	shift
 	[[ ${1-} == -- ]] && shift
 	[[ $esp != *,* ]] || e2e_die "ESP path must not contain a comma: $esp"
-	cp "$vars" "$E2E_TMP/vars.$E2E_BOOTS.fd"
+	if [[ -z $store ]]; then
+		store=$E2E_TMP/vars.$E2E_BOOTS.fd
+		cp "$vars" "$store"
+	elif [[ ! -f $store ]]; then
+		cp "$vars" "$store"
+	fi
+	[[ $store != *,* ]] || e2e_die "variable store path must not contain a comma: $store"
 	QEMU_ARGS=(
 		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024
 		-nographic -no-reboot -nic none -boot menu=on,splash-time=0
 		-drive "if=pflash,format=raw,readonly=on,file=$AAVMF_CODE"
-		-drive "if=pflash,format=raw,file=$E2E_TMP/vars.$E2E_BOOTS.fd"
+		-drive "if=pflash,format=raw,file=$store"
 		-drive "if=none,id=esp,format=raw,file=$esp"
 		-device virtio-blk-pci,drive=esp
 	)
@@ -159,7 +186,7 @@ qemu_args() {
 	QEMU_ARGS+=("$@")
 }
 
-# qemu_start [--secure-boot] [--tpm] ESP [-- EXTRA...]
+# qemu_start [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
 # Boot in the background; the serial console goes to $QEMU_LOG.
 qemu_start() {
 	qemu_stop
@@ -251,7 +278,7 @@ _e2e_fail() {
 	echo "----- end of console -----" >&2
 }
 
-# e2e_boot [--secure-boot] [--tpm] [--qemu ARG]... [e2e_wait options] ESP
+# e2e_boot [--secure-boot] [--tpm] [--vars FILE] [--qemu ARG]... [e2e_wait options] ESP
 # Boot ESP, wait for the expected lines, stop QEMU. Each --qemu ARG is added
 # to QEMU's command line.
 e2e_boot() {
@@ -259,6 +286,7 @@ e2e_boot() {
 	while (($# > 1)); do
 		case $1 in
 		--secure-boot|--tpm) start+=("$1"); shift ;;
+		--vars) start+=("$1" "$2"); shift 2 ;;
 		--qemu) extra+=("$2"); shift 2 ;;
 		*) wait+=("$1" "$2"); shift 2 ;;
 		esac
