@@ -133,18 +133,17 @@ static EFI_STATUS setup_secret_mixin(EFI_FILE_PROTOCOL *file, LinuxRandomSeedTab
 static EFI_STATUS acquire_secret_mixin(EFI_FILE_PROTOCOL *root, LinuxRandomSeedTable *table,
                                        uint8_t ret[BOOT_SECRET_SIZE]) {
         /* Opening for writing creates the file when it is missing. */
-        EFI_FILE_PROTOCOL *file = nullptr;
+        FileHandle file;
         bool writable = true;
-        EFI_STATUS err = root->Open(root, &file, mixin_path,
+        EFI_STATUS err = root->Open(root, file.out(), mixin_path,
                                     EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
         if (IN_SET(err, EFI_WRITE_PROTECTED, EFI_DEVICE_ERROR, EFI_ACCESS_DENIED)) {
-                err = root->Open(root, &file, mixin_path, EFI_FILE_MODE_READ, 0);
+                err = root->Open(root, file.out(), mixin_path, EFI_FILE_MODE_READ, 0);
                 if (err != EFI_SUCCESS)
                         return log_debug_status(err, "Failed to read the boot secret mixin file '%ls': %m", mixin_path);
                 writable = false;
         } else if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to access the boot secret mixin file '%ls': %m", mixin_path);
-        defer(file->Close(file));
 
         PoolPtr<EFI_FILE_INFO> info;
         err = get_file_info(file, info.out(), nullptr);
@@ -223,11 +222,10 @@ EFI_STATUS prepare_boot_secret(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
         if (!loaded_image->DeviceHandle)
                 return EFI_SUCCESS;
 
-        EFI_FILE_PROTOCOL *root;
-        EFI_STATUS err = open_volume(loaded_image->DeviceHandle, &root);
+        FileHandle root;
+        EFI_STATUS err = open_volume(loaded_image->DeviceHandle, root.out());
         if (err != EFI_SUCCESS)
                 return err;
-        defer(root->Close(root));
 
         LinuxRandomSeedTable *table;
         err = random_seed_find_table(&table);

@@ -115,6 +115,12 @@ EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint3
                 explicit_memzero(buf, allocated);
                 return err; /* also when the variable grew in between: no retry */
         }
+        /* A firmware that reports more than the buffer it was given would send every reader
+         * of the data past the block. */
+        if (size > allocated) {
+                explicit_memzero(buf, allocated);
+                return EFI_DEVICE_ERROR;
+        }
 
         if (ret_attr)
                 *ret_attr = attr;

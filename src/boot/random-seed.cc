@@ -45,30 +45,18 @@ static LogLevel file_error_level(EFI_STATUS err, bool not_found_is_debug) {
         return LOG_ERR;
 }
 
-/* Closes a firmware file handle at the end of the scope. */
-struct FileCloser {
-        EFI_FILE_PROTOCOL *file = nullptr;
-        FileCloser() = default;
-        FileCloser(const FileCloser &) = delete;
-        ~FileCloser() {
-                if (file)
-                        file->Close(file);
-        }
-};
-
 static bool random_seed_file_read_only(EFI_FILE_PROTOCOL *root_dir) {
-        FileCloser f;
-        EFI_STATUS err = root_dir->Open(root_dir, &f.file, random_seed_path, EFI_FILE_MODE_READ, 0);
+        FileHandle f;
+        EFI_STATUS err = root_dir->Open(root_dir, f.out(), random_seed_path, EFI_FILE_MODE_READ, 0);
         if (err == EFI_NOT_FOUND)
                 return false;
         if (err != EFI_SUCCESS) {
-                f.file = nullptr;
                 log_debug_status(err, "Failed to open random seed file for reading, ignoring: %m");
                 return false;
         }
 
         PoolPtr<EFI_FILE_INFO> info;
-        err = get_file_info(f.file, info.out(), nullptr);
+        err = get_file_info(f, info.out(), nullptr);
         if (err != EFI_SUCCESS) {
                 log_debug_status(err, "Failed to get file info of random seed file, ignoring: %m");
                 return false;
@@ -133,19 +121,17 @@ static EFI_STATUS acquire_system_token(Sha256Context *hash, bool have_firmware_r
 
 /* Opens "\loader\random-seed" for writing, creating "\loader" and the file when it has to. */
 static EFI_STATUS create_seed_file(EFI_FILE_PROTOCOL *root_dir, EFI_FILE_PROTOCOL **ret) {
-        FileCloser dir;
-        EFI_STATUS err = root_dir->Open(root_dir, &dir.file, u"\\loader", EFI_FILE_MODE_READ, 0);
+        FileHandle dir;
+        EFI_STATUS err = root_dir->Open(root_dir, dir.out(), u"\\loader", EFI_FILE_MODE_READ, 0);
         if (err == EFI_NOT_FOUND)
-                err = root_dir->Open(root_dir, &dir.file, u"\\loader",
+                err = root_dir->Open(root_dir, dir.out(), u"\\loader",
                                      EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
                                      EFI_FILE_DIRECTORY);
-        if (err != EFI_SUCCESS) {
-                dir.file = nullptr;
+        if (err != EFI_SUCCESS)
                 return log_full(err, file_error_level(err, false),
                                 "Failed to open or create loader directory: %m");
-        }
 
-        err = dir.file->Open(dir.file, ret, u"random-seed",
+        err = dir->Open(dir, ret, u"random-seed",
                              EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
         if (err != EFI_SUCCESS)
                 return log_full(err, file_error_level(err, false), "Failed to open random seed file: %m");
@@ -212,14 +198,14 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         if (stop)
                 return err;
 
-        FileCloser file;
+        FileHandle file;
         size_t size = 0; /* of the old file, when it is mixed in and its tail cleared */
         PoolPtr<uint8_t> contents;
-        err = root_dir->Open(root_dir, &file.file, random_seed_path,
+        err = root_dir->Open(root_dir, file.out(), random_seed_path,
                              EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
         if (err == EFI_SUCCESS) {
                 PoolPtr<EFI_FILE_INFO> info;
-                err = get_file_info(file.file, info.out(), nullptr);
+                err = get_file_info(file, info.out(), nullptr);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to get file info for random seed: %m");
                 if (info->Attribute & EFI_FILE_READ_ONLY) {
@@ -236,7 +222,7 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
                         size = info->FileSize;
                         contents.reset(static_cast<uint8_t *>(xmalloc(size)));
                         size_t n = size;
-                        err = file.file->Read(file.file, &n, contents.get());
+                        err = file->Read(file, &n, contents.get());
                         if (err != EFI_SUCCESS) {
                                 explicit_memzero(contents.get(), size);
                                 return log_error_status(err, "Failed to read random seed file: %m");
@@ -251,20 +237,16 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
                         /* Zeroed, the buffer is what clears the tail below. */
                         explicit_memzero(contents.get(), size);
 
-                        err = file.file->SetPosition(file.file, 0);
+                        err = file->SetPosition(file, 0);
                         if (err != EFI_SUCCESS)
                                 return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
                 }
         } else if (err == EFI_NOT_FOUND && have_firmware_randomness) {
-                file.file = nullptr;
-                err = create_seed_file(root_dir, &file.file);
-                if (err != EFI_SUCCESS) {
-                        file.file = nullptr;
+                err = create_seed_file(root_dir, file.out());
+                if (err != EFI_SUCCESS)
                         return err;
-                }
                 hash_input(&s.hash, nullptr, 0);
         } else {
-                file.file = nullptr;
                 return log_full(err, file_error_level(err, true), "Failed to open random seed file: %m");
         }
 
@@ -292,17 +274,17 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         if (size > RANDOM_SEED_SIZE) {
                 /* Only the first 32 bytes are a seed: clear what an older, longer file held
                  * behind them. */
-                err = file.file->SetPosition(file.file, RANDOM_SEED_SIZE);
+                err = file->SetPosition(file, RANDOM_SEED_SIZE);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to seek to offset of random seed file: %m");
-                err = write_and_flush(file.file, contents.get(), size - RANDOM_SEED_SIZE);
+                err = write_and_flush(file, contents.get(), size - RANDOM_SEED_SIZE);
                 if (err != EFI_SUCCESS)
                         return err;
-                err = file.file->SetPosition(file.file, 0);
+                err = file->SetPosition(file, 0);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
         }
-        err = write_and_flush(file.file, s.file_seed, sizeof(s.file_seed));
+        err = write_and_flush(file, s.file_seed, sizeof(s.file_seed));
         if (err != EFI_SUCCESS)
                 return err;
 

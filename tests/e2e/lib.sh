@@ -97,6 +97,23 @@ esp_image() {
 	done
 }
 
+# gpt_disk DISK FAT PARTUUID: a disk image DISK with a GPT whose one
+# partition, an EFI system partition with the unique GUID PARTUUID starting
+# at 1 MiB, holds the FAT image FAT (from esp_image). Boot entries name such a
+# partition by its GUID.
+gpt_disk() {
+	local disk=$1 fat=$2 uuid=$3 sectors
+	sectors=$(($(stat -c %s "$fat") / 512))
+	rm -f "$disk"
+	# 1 MiB in front for the GPT, 1 MiB behind for its backup copy.
+	truncate -s $(((sectors + 4096) * 512)) "$disk"
+	printf 'label: gpt
+start=2048, size=%d, type=uefi, uuid=%s
+' "$sectors" "$uuid" |
+		sfdisk -q "$disk" >/dev/null || e2e_die "sfdisk failed on $disk"
+	dd if="$fat" of="$disk" bs=512 seek=2048 conv=notrunc status=none
+}
+
 # e2e_sign IN OUT: sign a PE image with the snakeoil key that
 # AAVMF_VARS.snakeoil.fd trusts.
 e2e_sign() {
@@ -142,8 +159,8 @@ gpt_esp() {
 # qemu_args [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
 # Fill the array QEMU_ARGS with the command line, and prepare a fresh copy of
 # the firmware's variables (and a fresh TPM) for this boot. With --vars the
-# variables live in FILE instead, made from the template when it does not
-# exist yet, so that several boots share one variable store.
+# firmware keeps its variables in FILE (a copy of $AAVMF_VARS the scenario
+# made), so what one boot writes there the next one finds.
 qemu_args() {
 	local vars=$AAVMF_VARS tpm=0 store=
 	E2E_BOOTS=$((E2E_BOOTS + 1))
@@ -163,10 +180,8 @@ qemu_args() {
 	if [[ -z $store ]]; then
 		store=$E2E_TMP/vars.$E2E_BOOTS.fd
 		cp "$vars" "$store"
-	elif [[ ! -f $store ]]; then
-		cp "$vars" "$store"
 	fi
-	[[ $store != *,* ]] || e2e_die "variable store path must not contain a comma: $store"
+	[[ -f $store && $store != *,* ]] || e2e_die "bad variable store: $store"
 	QEMU_ARGS=(
 		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024
 		-nographic -no-reboot -nic none -boot menu=on,splash-time=0
@@ -211,6 +226,18 @@ qemu_stop() {
 		exec {E2E_IN_FD}>&-
 		E2E_IN_FD=
 	fi
+}
+
+# qemu_wait_exit [S]: wait up to S seconds (default 10) for QEMU to end by
+# itself (the guest powered off), so that all it wrote to its files is there.
+qemu_wait_exit() {
+	local deadline=$((SECONDS + ${1:-10}))
+	while kill -0 "$QEMU_PID" 2>/dev/null; do
+		((SECONDS < deadline)) || { _e2e_fail "QEMU still running after ${1:-10}s"; return 1; }
+		sleep 0.2
+	done
+	wait "$QEMU_PID" 2>/dev/null || true
+	QEMU_PID=
 }
 
 # e2e_send TEXT: type TEXT on the serial console (printf escapes allowed).
@@ -278,7 +305,8 @@ _e2e_fail() {
 	echo "----- end of console -----" >&2
 }
 
-# e2e_boot [--secure-boot] [--tpm] [--vars FILE] [--qemu ARG]... [e2e_wait options] ESP
+# e2e_boot [--secure-boot] [--tpm] [--vars FILE] [--qemu ARG]...
+#          [e2e_wait options] ESP
 # Boot ESP, wait for the expected lines, stop QEMU. Each --qemu ARG is added
 # to QEMU's command line.
 e2e_boot() {

@@ -8,6 +8,7 @@
 
 #include "fake-clock.h"
 #include "fake-firmware.h"
+#include "fake-rng.h"
 
 #include "boot/efi-log.h"
 #include "boot/random-seed.h"
@@ -24,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         static fake::Firmware *fw = [] {
                 auto *f = new fake::Firmware();
                 f->install_globals();
-                f->install_rng(std::vector<uint8_t>(32, 0x42));
                 new fake::Clock(*f);
                 return f;
         }();
@@ -34,15 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t flags = data[0];
         std::vector<uint8_t> contents(data + 1, data + size);
 
-        if (!(flags & 1))
-                fw->fail("GetRNG", EFI_NOT_READY);
+        EFI_HANDLE rng = nullptr;
+        if (flags & 1) {
+                fake::rng(*fw).install(std::vector<uint8_t>(32, 0x42));
+                rng = fake::rng(*fw).handle;
+        }
         fw->variables.clear();
         if (flags & 2)
                 fw->variables[{ LOADER_VENDOR_GUID, u"LoaderSystemToken" }] = {
                         7, std::vector<uint8_t>(flags & 4 ? 32 : 8, 0x17) };
         fw->set_secure_boot(flags & 8);
+        auto counter = fw->bs.GetNextMonotonicCount;
         if (flags & 16)
-                fw->fail("GetNextMonotonicCount", EFI_DEVICE_ERROR);
+                fw->bs.GetNextMonotonicCount = [](uint64_t *) -> EFI_STATUS { return EFI_DEVICE_ERROR; };
 
         fake::FileSystem &fs = fw->add_file_system();
         bool read_only = flags & 32;
@@ -71,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fw->sync_config_tables();
         check(fw->pool.empty());
 
-        fw->fail("GetRNG", EFI_SUCCESS, 0, 0);
-        fw->fail("GetNextMonotonicCount", EFI_SUCCESS, 0, 0);
+        fw->bs.GetNextMonotonicCount = counter;
+        if (rng)
+                fw->handles.erase(rng);
         fw->handles.erase(fs.handle);
         fw->file_systems.clear();
         fw->clear_console();

@@ -242,13 +242,13 @@ TEST_F(BootSecretTest, StoredVariableOfTheWrongShapeIsRefusedAndKept) {
 
 TEST_F(BootSecretTest, VariableFailures) {
         with_table(seed);
-        fw.fail("GetVariable", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("GetVariable"), EFI_DEVICE_ERROR);
         EXPECT_EQ(prepare(), EFI_DEVICE_ERROR);
         EXPECT_EQ(messages(), std::vector<std::string>{ "Failed to read LoaderBootSecret EFI variable: Device error" });
         expect_untouched();
 
         fw.clear_console();
-        fw.fail("SetVariable", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("SetVariable"), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(prepare(), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(messages(), (std::vector<std::string>{ "Failed to read LoaderBootSecret EFI variable: Not found",
                                                          "Failed to set boot secret EFI variable: Out of resources" }));
@@ -319,22 +319,22 @@ TEST_F(BootSecretTest, MixinFileFailures) {
                 EFI_STATUS status;
                 std::string message;
         } cases[] = {
-                { "open", [](BootSecretTest &t) { t.fw.fail("File.Open", EFI_VOLUME_CORRUPTED); }, EFI_VOLUME_CORRUPTED,
+                { "open", [](BootSecretTest &t) { t.fw.fail(fake::call("File.Open"), EFI_VOLUME_CORRUPTED); }, EFI_VOLUME_CORRUPTED,
                   "Failed to access the boot secret mixin file " + mixin_text + ": Volume corrupt" },
                 /* The open for writing meets a read-only volume, the read-only one fails. */
-                { "reopen", [](BootSecretTest &t) { t.volume.read_only = true; t.fw.fail("File.Open", EFI_DEVICE_ERROR, 1); },
+                { "reopen", [](BootSecretTest &t) { t.volume.read_only = true; t.fw.fail(fake::call("File.Open").nth(2), EFI_DEVICE_ERROR); },
                   EFI_DEVICE_ERROR, "Failed to read the boot secret mixin file " + mixin_text + ": Device error" },
-                { "info", [](BootSecretTest &t) { t.volume.add_file(mixin, pattern(32, 9)); t.fw.fail("File.GetInfo", EFI_DEVICE_ERROR); },
+                { "info", [](BootSecretTest &t) { t.volume.add_file(mixin, pattern(32, 9)); t.fw.fail(fake::call("File.GetInfo"), EFI_DEVICE_ERROR); },
                   EFI_DEVICE_ERROR, "Failed to get boot secret mixin file " + mixin_text + " info: Device error" },
-                { "read", [](BootSecretTest &t) { t.volume.add_file(mixin, pattern(32, 9)); t.fw.fail("File.Read", EFI_DEVICE_ERROR); },
+                { "read", [](BootSecretTest &t) { t.volume.add_file(mixin, pattern(32, 9)); t.fw.fail(fake::call("File.Read"), EFI_DEVICE_ERROR); },
                   EFI_DEVICE_ERROR, "Failed to read boot secret mixin file " + mixin_text + ": Device error" },
                 { "short read", [](BootSecretTest &t) { t.volume.add_file(mixin, pattern(20, 9)).reported_size = 32; },
                   EFI_PROTOCOL_ERROR, "Unexpected size from Read(): 20 != 32" },
-                { "write", [](BootSecretTest &t) { t.fw.fail("File.Write", EFI_VOLUME_FULL); }, EFI_VOLUME_FULL,
+                { "write", [](BootSecretTest &t) { t.fw.fail(fake::call("File.Write"), EFI_VOLUME_FULL); }, EFI_VOLUME_FULL,
                   "Failed to write secret mixin file: Volume full" },
                 { "short write", [](BootSecretTest &t) { t.volume.write_shortfall = 1; }, EFI_LOAD_ERROR,
                   "Short write while writing secret mixin file: Load error" },
-                { "flush", [](BootSecretTest &t) { t.fw.fail("File.Flush", EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+                { "flush", [](BootSecretTest &t) { t.fw.fail(fake::call("File.Flush"), EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
                   "Failed to flush secret mixin file: Device error" },
         };
         for (auto &c : cases) {
@@ -410,6 +410,29 @@ TEST_F(BootSecretTest, NothingWithoutAVolume) {
         EXPECT_EQ(prepare(), EFI_UNSUPPORTED);
         expect_untouched();
         EXPECT_EQ(messages(), std::vector<std::string>{});
+        EXPECT_EQ(*testhelp::seed_table(fw), seed);
+}
+
+/* Against a firmware that over-reports every size: no secret, nothing replaced. */
+using BootSecretModes = testhelp::InEveryMode<BootSecretTest>;
+INSTANTIATE_FIRMWARE_MODES(BootSecretModes);
+
+TEST_P(BootSecretModes, StoredSecretsAreUsedOrRefused) {
+        with_table(seed);
+        Bytes efivar = pattern(32, 0x41), mixin_secret = pattern(32, 0x42);
+        set_variable(efivar);
+        volume.add_file(mixin, mixin_secret);
+        secrets.push_back(mixin_secret);
+        EFI_STATUS err = prepare();
+        if (!misbehaving()) {
+                EXPECT_EQ(err, EFI_SUCCESS);
+                EXPECT_EQ(secret, derive(efivar, mixin_secret, "zelmora"));
+        } else {
+                EXPECT_TRUE(EFI_STATUS_IS_ERROR(err));
+                expect_untouched();
+        }
+        EXPECT_EQ(variable()->data, efivar);
+        EXPECT_EQ(mixin_file(), mixin_secret);
         EXPECT_EQ(*testhelp::seed_table(fw), seed);
 }
 

@@ -188,7 +188,7 @@ TEST_F(PartDiscoveryTest, HeaderCrcMismatchOrFailureIsInvalid) {
 
         make_disk();
         fw.calls.clear();
-        fw.fail("CalculateCrc32", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("CalculateCrc32"), EFI_DEVICE_ERROR);
         EXPECT_EQ(read_copy(1), EFI_NOT_FOUND);
         EXPECT_EQ(fw.calls["CalculateCrc32"], 1u);
 }
@@ -219,7 +219,7 @@ TEST_F(PartDiscoveryTest, EntryArrayFailures) {
         for (auto &c : cases) {
                 make_disk();
                 fw.clear_console();
-                fw.fail(c.service, c.status, c.skip);
+                fw.fail(fake::call(c.service).nth(c.skip + 1), c.status);
                 EXPECT_EQ(read_copy(1), c.status) << c.message;
                 EXPECT_EQ(messages(), std::vector<std::string>{ c.message });
         }
@@ -320,7 +320,7 @@ TEST_F(PartDiscoveryTest, DamagedPrimaryFallsBackToTheBackup) {
                 make_disk();
                 c.damage(*disk);
                 if (c.unreadable)
-                        fw.fail("DiskIo.ReadDisk", EFI_DEVICE_ERROR);
+                        fw.fail(fake::call("DiskIo.ReadDisk"), EFI_DEVICE_ERROR);
                 fw.clear_console();
                 PoolPtr<EFI_DEVICE_PATH> dp;
                 ASSERT_EQ(find_device(&EFI_SYSTEM_PARTITION_GUID, boot, dp.out()), EFI_SUCCESS) << c.name;
@@ -436,13 +436,13 @@ TEST_F(PartDiscoveryTest, FindFailures) {
         };
         for (auto &c : protocol_cases) {
                 fw.clear_console();
-                fw.fail("HandleProtocol", EFI_DEVICE_ERROR, c.skip);
+                fw.fail(fake::call("HandleProtocol").nth(c.skip + 1), EFI_DEVICE_ERROR);
                 EXPECT_EQ(find_device(&EFI_SYSTEM_PARTITION_GUID, boot, dp.out()), EFI_DEVICE_ERROR);
                 EXPECT_EQ(messages(), std::vector<std::string>{ c.message });
         }
 
         /* A failing ConnectController does not matter. */
-        fw.fail("ConnectController", EFI_NOT_FOUND);
+        fw.fail(fake::call("ConnectController"), EFI_NOT_FOUND);
         EXPECT_EQ(find_device(&EFI_SYSTEM_PARTITION_GUID, boot, dp.out()), EFI_SUCCESS);
 }
 
@@ -490,7 +490,7 @@ TEST_F(PartDiscoveryTest, OpenFailures) {
         partitions = { { EFI_SYSTEM_PARTITION_GUID, ESP_UUID, 2000, 3999, u"esp" } };
         make_disk();
         fw.add_file_system(boot);
-        fw.fail("LocateDevicePath", EFI_NO_MAPPING, 1);
+        fw.fail(fake::call("LocateDevicePath").nth(2), EFI_NO_MAPPING);
         EXPECT_EQ(partition_open(&EFI_SYSTEM_PARTITION_GUID, boot, &partition, &dir), EFI_NO_MAPPING);
         EXPECT_EQ(partition, nullptr);
         EXPECT_EQ(dir, nullptr);
@@ -618,11 +618,11 @@ TEST_F(ElToritoTest, FailuresGiveNoUuid) {
                   { "El Torito disk has unsuitable media (partition=no, present=no, lastblock=1023)." } },
                 { "partition", [](ElToritoTest &t) { t.make_cd(2048, 400); t.disk->media.LogicalPartition = true; t.disk->media.LastBlock = 1; },
                   { "El Torito disk has unsuitable media (partition=yes, present=yes, lastblock=1)." } },
-                { "locate", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail("LocateDevicePath", EFI_NOT_FOUND); },
+                { "locate", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail(fake::call("LocateDevicePath"), EFI_NOT_FOUND); },
                   { "Failed to locate disk device for El Torito boot: Not found" } },
-                { "block I/O", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail("HandleProtocol", EFI_DEVICE_ERROR, 1); },
+                { "block I/O", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail(fake::call("HandleProtocol").nth(2), EFI_DEVICE_ERROR); },
                   { "Failed to get block I/O protocol for El Torito disk: Device error" } },
-                { "disk I/O", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail("HandleProtocol", EFI_DEVICE_ERROR, 2); },
+                { "disk I/O", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail(fake::call("HandleProtocol").nth(3), EFI_DEVICE_ERROR); },
                   { "Failed to get disk I/O protocol for El Torito disk: Device error" } },
         };
         for (auto &c : cases) {
@@ -635,7 +635,7 @@ TEST_F(ElToritoTest, FailuresGiveNoUuid) {
 
 TEST_F(ElToritoTest, ReadErrorsAtOneSizeDoNotEndTheLookup) {
         make_cd(2048, 400);
-        fw.fail("DiskIo.ReadDisk", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("DiskIo.ReadDisk"), EFI_DEVICE_ERROR);
         EXPECT_EQ(uuid(), ESP_UUID_TEXT);
         EXPECT_EQ(messages(), (std::vector<std::string>{
                                       "Failed to read GPT header at LBA 1: Device error",

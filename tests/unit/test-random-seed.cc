@@ -11,6 +11,7 @@
 
 #include "fake-clock.h"
 #include "fake-firmware.h"
+#include "fake-rng.h"
 #include "fake-freed-memory.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
@@ -116,7 +117,7 @@ struct RandomSeedTest : testhelp::FirmwareTest {
         }
 
         void with_rng() {
-                fw.install_rng(rng);
+                fake::rng(fw).install(rng);
                 secrets.push_back(rng);
         }
         void with_token(const Bytes &token) {
@@ -267,7 +268,7 @@ TEST_F(RandomSeedTest, ClockAndCounterFailures) {
         for (const char *service : { "GetTime", "GetNextMonotonicCount" }) {
                 SCOPED_TRACE(service);
                 with_rng();
-                fw.fail(service, EFI_DEVICE_ERROR);
+                fw.fail(fake::call(service), EFI_DEVICE_ERROR);
                 Inputs in = inputs();
                 in.rng = rng;
                 if (std::string(service) == "GetTime")
@@ -292,11 +293,11 @@ TEST_F(RandomSeedTest, RngFailures) {
                 { EFI_DEVICE_ERROR, { "Failed to acquire RNG data, proceeding without: Device error" } },
         };
         for (auto &c : cases) {
-                fw.install_rng(rng);
+                fake::rng(fw).install(rng);
                 Bytes old = pattern(40, 0x70);
                 secrets.push_back(old);
                 testhelp::install_seed_table(fw, old);
-                fw.fail("GetRNG", c.status);
+                fw.fail(fake::call("Rng.GetRNG"), c.status);
                 fw.clear_console();
                 Inputs in = inputs();
                 in.table = old;
@@ -372,11 +373,11 @@ TEST_F(RandomSeedTest, NoFirmwareRandomnessNeedsAGoodToken) {
                 EXPECT_FALSE(testhelp::seed_table_block(fw));
         }
 
-        /* A token that cannot be read: its error. GetVariable is asked for SecureBoot first. */
+        /* A token that cannot be read: its error. */
         fw.variables.clear();
         with_token(pattern(32, 4));
         fw.clear_console();
-        fw.fail("GetVariable", EFI_DEVICE_ERROR, 1);
+        fw.fail(fake::call("GetVariable").variable(u"LoaderSystemToken", LOADER_VENDOR_GUID), EFI_DEVICE_ERROR);
         EXPECT_EQ(process_random_seed(root), EFI_DEVICE_ERROR);
         EXPECT_EQ(messages(), std::vector<std::string>{ "Failed to read LoaderSystemToken EFI variable: Device error" });
         EXPECT_EQ(first_attribute(), ERR_ATTR);
@@ -396,7 +397,7 @@ TEST_F(RandomSeedTest, NoFirmwareRandomnessNeedsAGoodToken) {
 TEST_F(RandomSeedTest, NoFirmwareRandomnessNeedsTheCounter) {
         with_token(pattern(32, 0x80));
         Bytes old = seed_file(pattern(32, 0x90));
-        fw.fail("GetNextMonotonicCount", EFI_UNSUPPORTED);
+        fw.fail(fake::call("GetNextMonotonicCount"), EFI_UNSUPPORTED);
         EXPECT_EQ(process_random_seed(root), EFI_UNSUPPORTED);
         EXPECT_EQ(messages(), std::vector<std::string>{ "Failed to acquire UEFI monotonic counter: Unsupported" });
         EXPECT_EQ(file(), old);
@@ -419,7 +420,7 @@ TEST_F(RandomSeedTest, ReadOnlyVolumeOrFileIsLeftAsItIs) {
         EXPECT_EQ(messages(), std::vector<std::string>{ "Random seed file is read-only, not updating random seed." });
         EXPECT_EQ(file(), old);
         EXPECT_FALSE(testhelp::seed_table_block(fw));
-        EXPECT_EQ(fw.calls["GetRNG"], 0u);
+        EXPECT_EQ(fw.calls["Rng.GetRNG"], 0u);
 }
 
 TEST_F(RandomSeedTest, ReadOnlyChecksThatFailGoOn) {
@@ -437,7 +438,7 @@ TEST_F(RandomSeedTest, ReadOnlyChecksThatFailGoOn) {
                 SCOPED_TRACE(c.message);
                 with_rng();
                 Bytes old = seed_file(pattern(32, 0x55));
-                fw.fail(c.service, EFI_DEVICE_ERROR, c.skip);
+                fw.fail(fake::call(c.service).nth(c.skip + 1), EFI_DEVICE_ERROR);
                 fw.clear_console();
                 Inputs in = inputs();
                 in.rng = rng;
@@ -477,7 +478,7 @@ TEST_F(RandomSeedTest, OpeningTheFileFails) {
                 with_rng();
                 Bytes old = seed_file(pattern(32, 0x55));
                 /* The read-only check's open passes, the one for writing fails. */
-                fw.fail("File.Open", c.status, 1);
+                fw.fail(fake::call("File.Open").nth(2), c.status);
                 fw.clear_console();
                 EXPECT_EQ(process_random_seed(root), c.status);
                 ASSERT_EQ(messages().size(), 1u);
@@ -506,7 +507,7 @@ TEST_F(RandomSeedTest, CreatingTheFileFails) {
                 SCOPED_TRACE(c.message);
                 esp.root.children.clear();
                 with_rng();
-                fw.fail("File.Open", c.status, c.skip);
+                fw.fail(fake::call("File.Open").nth(c.skip + 1), c.status);
                 fw.clear_console();
                 EXPECT_EQ(process_random_seed(root), c.status);
                 EXPECT_EQ(messages(), std::vector<std::string>{ c.message });
@@ -531,15 +532,15 @@ TEST_F(RandomSeedTest, ReadingTheFileFails) {
                 EFI_STATUS status;
                 const char *message;
         } cases[] = {
-                { "info", [](RandomSeedTest &t) { t.fw.fail("File.GetInfo", EFI_DEVICE_ERROR, 2); },
+                { "info", [](RandomSeedTest &t) { t.fw.fail(fake::call("File.GetInfo").nth(3), EFI_DEVICE_ERROR); },
                   EFI_DEVICE_ERROR, "Failed to get file info for random seed: Device error" },
-                { "read", [](RandomSeedTest &t) { t.fw.fail("File.Read", EFI_DEVICE_ERROR); },
+                { "read", [](RandomSeedTest &t) { t.fw.fail(fake::call("File.Read"), EFI_DEVICE_ERROR); },
                   EFI_DEVICE_ERROR, "Failed to read random seed file: Device error" },
                 { "short", [](RandomSeedTest &t) { t.esp.find(seed_path)->reported_size = 70; },
                   EFI_PROTOCOL_ERROR, "Short read on random seed file." },
                 { "overreport", [](RandomSeedTest &t) { t.esp.read_overreport = 1; },
                   EFI_PROTOCOL_ERROR, "Short read on random seed file." },
-                { "seek", [](RandomSeedTest &t) { t.fw.fail("File.SetPosition", EFI_DEVICE_ERROR); },
+                { "seek", [](RandomSeedTest &t) { t.fw.fail(fake::call("File.SetPosition"), EFI_DEVICE_ERROR); },
                   EFI_DEVICE_ERROR, "Failed to seek to beginning of random seed file: Device error" },
         };
         for (auto &c : cases) {
@@ -590,7 +591,7 @@ TEST_F(RandomSeedTest, WritingTheFileFails) {
                 esp.write_shortfall = 0;
                 Bytes old = seed_file(pattern(100, 0x77));
                 if (c.service)
-                        fw.fail(c.service, c.status, c.skip);
+                        fw.fail(fake::call(c.service).nth(c.skip + 1), c.status);
                 else
                         esp.write_shortfall = 1;
                 fw.clear_console();
@@ -638,7 +639,7 @@ TEST_F(RandomSeedTest, ReplacingTheTableFails) {
 
         /* The table cannot be installed: released wiped, the old one intact. */
         fw.clear_console();
-        fw.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("InstallConfigurationTable"), EFI_OUT_OF_RESOURCES);
         size_t freed_before = watch.freed.size();
         EXPECT_EQ(process_random_seed(root), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(messages(), std::vector<std::string>{ "Failed to install EFI table for random seed: Out of resources" });
@@ -647,6 +648,26 @@ TEST_F(RandomSeedTest, ReplacingTheTableFails) {
         for (size_t i = freed_before; i < watch.freed.size(); i++)
                 wiped |= watch.freed[i] == Bytes(36, 0);
         EXPECT_TRUE(wiped);
+}
+
+/* Against a firmware that over-reports every size: the refresh refuses and changes nothing
+ * rather than read past what it was given. */
+using RandomSeedModes = testhelp::InEveryMode<RandomSeedTest>;
+INSTANTIATE_FIRMWARE_MODES(RandomSeedModes);
+
+TEST_P(RandomSeedModes, AnExistingFileIsRefreshedOrLeftAlone) {
+        with_rng();
+        Bytes old = seed_file(pattern(64, 0x3c));
+        Inputs in = inputs();
+        in.rng = rng;
+        in.file = old;
+        if (!misbehaving()) {
+                expect_refresh(in, 64);
+                return;
+        }
+        EXPECT_TRUE(EFI_STATUS_IS_ERROR(process_random_seed(root)));
+        EXPECT_EQ(file(), old);
+        EXPECT_FALSE(testhelp::seed_table_block(fw));
 }
 
 TEST_F(RandomSeedTest, RootIsAsserted) {

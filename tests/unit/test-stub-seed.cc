@@ -7,6 +7,7 @@
 #include "fake-clock.h"
 #include "fake-disk.h"
 #include "fake-firmware.h"
+#include "fake-rng.h"
 #include "fake-freed-memory.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
@@ -76,7 +77,7 @@ struct StubSeedTest : testhelp::FirmwareTest {
 };
 
 TEST_F(StubSeedTest, KernelFindsAFreshSeedAndTheEspKeepsOne) {
-        fw.install_rng(rng);
+        fake::rng(fw).install(rng);
         EXPECT_EQ(boot(), EFI_SUCCESS);
         ASSERT_TRUE(kernel_ran);
         ASSERT_TRUE(kernel_table);
@@ -112,7 +113,7 @@ TEST_F(StubSeedTest, LoaderFeaturesBit6MeansTheLoaderRefreshedIt) {
                 fw.variables.clear();
                 if (c.features)
                         set_loader_features(*c.features);
-                fw.install_rng(rng);
+                fake::rng(fw).install(rng);
                 kernel_ran = false;
                 boot();
                 ASSERT_TRUE(kernel_ran);
@@ -122,7 +123,7 @@ TEST_F(StubSeedTest, LoaderFeaturesBit6MeansTheLoaderRefreshedIt) {
 }
 
 TEST_F(StubSeedTest, NoRefreshWithoutADeviceOrAnEsp) {
-        fw.install_rng(rng);
+        fake::rng(fw).install(rng);
         fw.loaded_image.DeviceHandle = nullptr;
         boot();
         EXPECT_TRUE(kernel_ran);
@@ -143,9 +144,9 @@ TEST_F(StubSeedTest, NoRefreshWithoutADeviceOrAnEsp) {
 }
 
 TEST_F(StubSeedTest, AFailedRefreshDoesNotStopTheBoot) {
-        fw.install_rng(rng);
+        fake::rng(fw).install(rng);
         esp->read_only = false;
-        fw.fail("File.Write", EFI_VOLUME_FULL);
+        fw.fail(fake::call("File.Write"), EFI_VOLUME_FULL);
         EXPECT_EQ(boot(), EFI_SUCCESS);
         EXPECT_TRUE(kernel_ran);
         EXPECT_FALSE(kernel_table);
@@ -164,7 +165,7 @@ TEST_F(StubSeedTest, BootSecretIsMadeOnceAndKept) {
                 return n ? n->data : Bytes{};
         };
 
-        fw.install_rng(rng);
+        fake::rng(fw).install(rng);
         boot();
         ASSERT_TRUE(kernel_ran);
         auto first = variable();

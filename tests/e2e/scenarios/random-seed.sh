@@ -17,6 +17,7 @@ ESP_SIZE_MIB=32 esp_image "$E2E_TMP/esp.img" "$uki" 'EFI\BOOT\BOOTAA64.EFI'
 gpt_disk_image "$E2E_TMP/disk.img" "$E2E_TMP/esp.img"
 esp=$(gpt_esp "$E2E_TMP/disk.img")
 vars=$E2E_TMP/vars.fd
+cp "$AAVMF_VARS" "$vars"
 loader_guid=4a67b082-0a4c-41cf-b6c7-440b29bb8c4f
 
 boot() {
