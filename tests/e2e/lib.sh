@@ -138,24 +138,6 @@ e2e_tpm_start() {
 		e2e_die "swtpm failed to start"
 }
 
-# gpt_disk_image DISK ESP: a GPT disk holding the FAT image ESP as its only
-# partition, an EFI system partition starting at 1 MiB (made with sfdisk).
-# mtools reach the partition as "DISK@@1M" (gpt_esp DISK).
-gpt_disk_image() {
-	local disk=$1 esp=$2 sectors
-	sectors=$(($(stat -c %s "$esp") / 512))
-	rm -f "$disk"
-	# 1 MiB before the partition, 1 MiB after it for the backup table.
-	truncate -s $(((sectors + 4096) * 512)) "$disk"
-	printf 'label: gpt\nstart=2048, size=%d, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=ESP\n' \
-		"$sectors" | sfdisk -q "$disk" >/dev/null || e2e_die "sfdisk failed on $disk"
-	dd if="$esp" of="$disk" bs=512 seek=2048 conv=notrunc status=none
-}
-
-gpt_esp() {
-	echo "$1@@1M"
-}
-
 # qemu_args [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
 # Fill the array QEMU_ARGS with the command line, and prepare a fresh copy of
 # the firmware's variables (and a fresh TPM) for this boot. With --vars the

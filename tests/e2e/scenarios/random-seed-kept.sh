@@ -7,11 +7,8 @@ set -euo pipefail
 . "$(dirname "$0")/../images.sh"
 
 img_init
-initrd=$(img_initrd main main)
-uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$initrd")
-ESP_SIZE_MIB=32 esp_image "$E2E_TMP/esp.img" "$uki" 'EFI\BOOT\BOOTAA64.EFI'
-gpt_disk_image "$E2E_TMP/disk.img" "$E2E_TMP/esp.img"
-esp=$(gpt_esp "$E2E_TMP/disk.img")
+img_boot_disk "$E2E_TMP/disk.img"
+esp=$E2E_TMP/disk.img@@1M
 
 kernel_boot() {
 	e2e_boot "$@" "${IMG_KERNEL_FAIL[@]}" \
@@ -21,8 +18,8 @@ kernel_boot() {
 		"$E2E_TMP/disk.img"
 }
 
-# No RNG, no token: nothing is written.
-kernel_boot
+# No RNG, no token: nothing is written, and the kernel finds no random-seed table.
+kernel_boot --fail-on 'RNG=0x'
 if mdir -i "$esp" ::/loader >/dev/null 2>&1; then
 	e2e_die "a \\loader directory was made without firmware randomness"
 fi

@@ -11,11 +11,8 @@ set -euo pipefail
 . "$(dirname "$0")/../images.sh"
 
 img_init
-initrd=$(img_initrd main main)
-uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$initrd")
-ESP_SIZE_MIB=32 esp_image "$E2E_TMP/esp.img" "$uki" 'EFI\BOOT\BOOTAA64.EFI'
-gpt_disk_image "$E2E_TMP/disk.img" "$E2E_TMP/esp.img"
-esp=$(gpt_esp "$E2E_TMP/disk.img")
+img_boot_disk "$E2E_TMP/disk.img"
+esp=$E2E_TMP/disk.img@@1M
 vars=$E2E_TMP/vars.fd
 cp "$AAVMF_VARS" "$vars"
 loader_guid=4a67b082-0a4c-41cf-b6c7-440b29bb8c4f
