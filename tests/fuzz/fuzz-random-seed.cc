@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         static fake::Firmware *fw = [] {
                 auto *f = new fake::Firmware();
                 f->install_globals();
-                new fake::Clock(*f);
+                fake::clock(*f).install();
                 return f;
         }();
         if (size < 1)

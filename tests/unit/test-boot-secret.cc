@@ -75,7 +75,7 @@ Bytes derive(const Bytes &efivar, const Bytes &mixin_secret, const std::string &
 }
 
 struct BootSecretTest : testhelp::FirmwareTest {
-        fake::FreedMemoryWatch watch{ fw };
+        fake::FreedMemory &watch = fake::freed_memory(fw);
         fake::FileSystem &volume = fw.add_file_system();
         std::string image_bytes = std::string(64, '\0') + "NAME=Zelmora\nID=zelmora\nVERSION_ID=1\n";
         PeSectionLocation osrel{ image_bytes.size() - 64, 64, 0, 0 };
@@ -85,6 +85,7 @@ struct BootSecretTest : testhelp::FirmwareTest {
 
         void SetUp() override {
                 FirmwareTest::SetUp();
+                watch.install();
                 log_max_level = LOG_DEBUG;
                 fw.set_loaded_image(image_bytes.data(), image_bytes.size());
                 fw.loaded_image.DeviceHandle = volume.handle;

@@ -94,8 +94,8 @@ EFI_STATUS refusing_allocate_pool(EFI_MEMORY_TYPE type, size_t size, void **buff
 }
 
 struct RandomSeedTest : testhelp::FirmwareTest {
-        fake::Clock clock{ fw };
-        fake::FreedMemoryWatch watch{ fw };
+        fake::Clock &clock = fake::clock(fw);
+        fake::FreedMemory &watch = fake::freed_memory(fw);
         fake::FileSystem &esp = fw.add_file_system();
         EFI_FILE_PROTOCOL *root = nullptr;
         Bytes rng = pattern(32, 0xA0);
@@ -104,6 +104,8 @@ struct RandomSeedTest : testhelp::FirmwareTest {
 
         void SetUp() override {
                 FirmwareTest::SetUp();
+                clock.install();
+                watch.install();
                 log_max_level = LOG_DEBUG;
                 ASSERT_EQ(open_volume(esp.handle, &root), EFI_SUCCESS);
         }

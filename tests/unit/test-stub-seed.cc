@@ -33,8 +33,8 @@ constexpr EFI_GUID XBOOTLDR_UUID = {
         0x22222222, 0x3333, 0x4444, { 0x55, 0x55, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66 } };
 
 struct StubSeedTest : testhelp::FirmwareTest {
-        fake::Clock clock{ fw };
-        fake::FreedMemoryWatch watch{ fw };
+        fake::Clock &clock = fake::clock(fw);
+        fake::FreedMemory &watch = fake::freed_memory(fw);
         std::unique_ptr<fake::Disk> disk;
         fake::FileSystem *esp = nullptr;
         fake::FileSystem *xbootldr = nullptr;
@@ -47,6 +47,8 @@ struct StubSeedTest : testhelp::FirmwareTest {
 
         void SetUp() override {
                 FirmwareTest::SetUp();
+                clock.install();
+                watch.install();
                 disk = std::make_unique<fake::Disk>(fw, 512, 8192, fake::DevicePath().pci_root(0).pci(4, 0));
                 /* The image lies on an extended boot loader partition; the ESP is second. */
                 disk->write_gpt({ { XBOOTLDR_GUID, XBOOTLDR_UUID, 34, 3999, u"xbootldr" },
