@@ -14,6 +14,7 @@
 #include "helpers/firmware-test.h"
 #include "helpers/log-lines.h"
 #include "helpers/seed-table.h"
+#include "helpers/stack-snapshot.h"
 
 #include "boot/boot-secret.h"
 #include "boot/efi-log.h"
@@ -435,6 +436,22 @@ TEST_P(BootSecretModes, StoredSecretsAreUsedOrRefused) {
         EXPECT_EQ(variable()->data, efivar);
         EXPECT_EQ(mixin_file(), mixin_secret);
         EXPECT_EQ(*testhelp::seed_table(fw), seed);
+}
+
+TEST_F(BootSecretTest, NoSecretIsLeftOnTheStack) {
+        /* The first boot makes both stored secrets, the second reads them back. */
+        with_table(seed);
+        for (int boot = 1; boot <= 2; boot++) {
+                SCOPED_TRACE(boot);
+                EFI_STATUS err = EFI_SUCCESS;
+                Bytes stack = testhelp::stack_left_by([&] { err = prepare(); });
+                ASSERT_EQ(err, EFI_SUCCESS);
+                Bytes efivar = variable()->data, mixin_secret = mixin_file();
+                secrets.push_back(efivar);
+                secrets.push_back(mixin_secret);
+                for (const Bytes &s : { efivar, mixin_secret, secret })
+                        EXPECT_FALSE(testhelp::holds(stack, Bytes(s.begin(), s.begin() + 16)));
+        }
 }
 
 TEST_F(BootSecretTest, MakeSecretKnownAnswerAndAssertions) {

@@ -17,6 +17,7 @@
 #include "helpers/firmware-test.h"
 #include "helpers/log-lines.h"
 #include "helpers/seed-table.h"
+#include "helpers/stack-snapshot.h"
 
 #include "boot/efi-log.h"
 #include "boot/random-seed.h"
@@ -670,6 +671,30 @@ TEST_P(RandomSeedModes, AnExistingFileIsRefreshedOrLeftAlone) {
         EXPECT_TRUE(EFI_STATUS_IS_ERROR(process_random_seed(root)));
         EXPECT_EQ(file(), old);
         EXPECT_FALSE(testhelp::seed_table_block(fw));
+}
+
+TEST_F(RandomSeedTest, NoSecretIsLeftOnTheStack) {
+        with_rng();
+        Bytes token = pattern(32, 0x50);
+        with_token(token);
+        Bytes old = seed_file(pattern(64, 0x3c));
+        Inputs in = inputs();
+        EFI_STATUS err = EFI_SUCCESS;
+        Bytes stack = testhelp::stack_left_by([&] { err = process_random_seed(root); });
+        ASSERT_EQ(err, EFI_SUCCESS);
+
+        /* H as well as the seeds: computed only now, so that the test's own work leaves
+         * nothing in the snapshot. */
+        in.rng = rng;
+        in.token = token;
+        in.file = old;
+        auto [file_seed, table_seed] = expected_seeds(in);
+        secrets.push_back(file_seed);
+        secrets.push_back(table_seed);
+        Bytes written = file();
+        EXPECT_EQ(Bytes(written.begin(), written.begin() + 32), file_seed);
+        for (const Bytes &s : { rng, token, Bytes(old.begin(), old.begin() + 32), file_seed, table_seed })
+                EXPECT_FALSE(testhelp::holds(stack, Bytes(s.begin(), s.begin() + 16)));
 }
 
 TEST_F(RandomSeedTest, RootIsAsserted) {
