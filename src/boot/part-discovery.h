@@ -10,7 +10,7 @@
 namespace zl {
 
 /* The largest SizeOfPartitionEntry accepted. The header rules allow any multiple of 128 and
- * the array is allocated in one piece; this keeps that piece at most 4 MiB, so that a
+ * the array is allocated as one block; this keeps that block at most 4 MiB, so that a
  * malformed header fails its copy instead of exhausting the pool. */
 constexpr uint32_t GPT_PARTITION_ENTRY_SIZE_MAX = 4096;
 constexpr uint32_t GPT_PARTITION_ENTRIES_MAX = 1024;

@@ -1,6 +1,6 @@
 /* SHA-256: the FIPS 180-4 example messages, the padding boundaries, the buffering rules, and
  * a differential run against OpenSSL over every length up to a few thousand bytes fed in
- * random pieces at random alignments. */
+ * random chunks at random alignments. */
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
@@ -110,7 +110,7 @@ TEST_F(Sha256Test, BufferingRules) {
         EXPECT_EQ(ctx.buflen, 22u);
         EXPECT_EQ(std::memcmp(ctx.buffer, data + 128, 22), 0);
 
-        /* A piece that fills the buffer past one block: 10 + 100 bytes buffered, one block
+        /* A chunk that fills the buffer past one block: 10 + 100 bytes buffered, one block
          * compressed, 46 moved to the front. */
         sha256_init_ctx(&ctx);
         sha256_process_bytes(data, 10, &ctx);
@@ -164,24 +164,24 @@ TEST_F(Sha256Test, AgreesWithOpenSslOnRandomSplits) {
                         size_t done = 0;
                         std::string splits;
                         while (done < len) {
-                                /* Mostly short pieces, some empty, some long, some ending
+                                /* Mostly short chunks, some empty, some long, some ending
                                  * exactly on a block boundary. */
-                                size_t piece;
+                                size_t chunk;
                                 switch (rng() % 5) {
-                                case 0: piece = 0; break;
-                                case 1: piece = rng() % 8; break;
-                                case 2: piece = 64 - (done % 64); break;
-                                case 3: piece = rng() % 200; break;
-                                default: piece = rng() % 1500; break;
+                                case 0: chunk = 0; break;
+                                case 1: chunk = rng() % 8; break;
+                                case 2: chunk = 64 - (done % 64); break;
+                                case 3: chunk = rng() % 200; break;
+                                default: chunk = rng() % 1500; break;
                                 }
-                                if (piece > len - done)
-                                        piece = len - done;
-                                sha256_process_bytes(m + done, piece, &ctx);
-                                done += piece;
-                                splits += std::to_string(piece) + " ";
+                                if (chunk > len - done)
+                                        chunk = len - done;
+                                sha256_process_bytes(m + done, chunk, &ctx);
+                                done += chunk;
+                                splits += std::to_string(chunk) + " ";
                         }
                         ASSERT_EQ(digest_hex(&ctx), want)
-                                << "length " << len << " offset " << offset << " pieces " << splits;
+                                << "length " << len << " offset " << offset << " chunks " << splits;
                 }
         }
 }
