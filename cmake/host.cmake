@@ -2,6 +2,9 @@
 # firmware, and the fuzz targets.
 enable_testing()
 find_package(GTest REQUIRED)
+# Tests only: the fake measurement protocols really hash, and the stub's own SHA-256 is
+# checked against an independent one.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 option(ZL_SANITIZE "Build host tests with address and undefined-behaviour sanitizers" ON)
 set(ZL_SAN_FLAGS)
@@ -19,7 +22,7 @@ target_link_options(zl_boot PUBLIC ${ZL_SAN_FLAGS})
 file(GLOB ZL_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fake-firmware/*.cc)
 add_library(zl_fake_firmware STATIC ${ZL_FAKE_SOURCES})
 target_include_directories(zl_fake_firmware PUBLIC ${CMAKE_SOURCE_DIR}/tests/fake-firmware)
-target_link_libraries(zl_fake_firmware PUBLIC zl_boot)
+target_link_libraries(zl_fake_firmware PUBLIC zl_boot OpenSSL::Crypto)
 target_compile_options(zl_fake_firmware PRIVATE -g -Wall -Wextra -Wno-unused-parameter)
 
 # One test binary per module: tests/unit/test-<module>.cc.
@@ -35,7 +38,8 @@ foreach(t ${ZL_UNIT_TESTS})
   get_filename_component(name ${t} NAME_WE)
   add_executable(${name} ${t})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-  target_link_libraries(${name} PRIVATE ${ZL_TEST_HELPERS_LIB} zl_fake_firmware GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ZL_TEST_HELPERS_LIB} zl_fake_firmware GTest::gtest GTest::gtest_main
+    OpenSSL::Crypto)
   target_compile_options(${name} PRIVATE -g)
   add_test(NAME ${name} COMMAND ${name})
 endforeach()
@@ -47,6 +51,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_library(zl_boot_fuzz STATIC ${ZL_SOURCES} ${ZL_FAKE_SOURCES})
   target_compile_definitions(zl_boot_fuzz PUBLIC ZL_HOST=1 ${ZL_COMMON_DEFINES})
   target_include_directories(zl_boot_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/fake-firmware)
+  target_link_libraries(zl_boot_fuzz PUBLIC OpenSSL::Crypto)
   target_compile_options(zl_boot_fuzz PRIVATE ${ZL_COMMON_FLAGS} -fno-builtin ${ZL_FUZZ_FLAGS})
   set(ZL_FUZZ_BINARIES)
   foreach(t ${ZL_FUZZ_TARGETS})
@@ -58,3 +63,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     list(APPEND ZL_FUZZ_BINARIES ${name})
   endforeach()
 endif()
+
+# The SHA-256 benchmark: optimized and unsanitized, outside the default build (make
+# bench-sha256).
+add_executable(bench-sha256 EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/bench/bench-sha256.cc
+  ${CMAKE_SOURCE_DIR}/src/fundamental/sha256.cc)
+target_include_directories(bench-sha256 PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(bench-sha256 PRIVATE -O2 -fno-builtin)
+target_link_libraries(bench-sha256 PRIVATE OpenSSL::Crypto)

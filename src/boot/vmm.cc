@@ -9,6 +9,10 @@
 
 namespace zl {
 
+bool running_in_confidential_vm(void) {
+        return false;
+}
+
 /* ---- The boot volume of the virtual machine's boot order ---- */
 
 /* The first of the volumes whose path begins with prefix (NULL: any) and whose root holds

@@ -1,9 +1,14 @@
-/* Virtual machines: the volume that the virtual machine's boot order points at. */
+/* What the stub can tell about the virtual machine it runs in, and the volume that the
+ * virtual machine's boot order points at. */
 #pragma once
 
 #include "efi.h"
 
 namespace zl {
+
+/* Whether this is a confidential-computing guest, whose host-provided SMBIOS data must not
+ * steer the boot. Always false on 64-bit ARM, which has no such test here. */
+bool running_in_confidential_vm(void);
 
 /* ---- The boot volume of the virtual machine's boot order ---- */
 
