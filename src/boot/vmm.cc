@@ -5,12 +5,23 @@
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
+#include "smbios.h"
 #include "util.h"
 
 namespace zl {
 
 bool running_in_confidential_vm(void) {
         return false;
+}
+
+/* ---- Whether this is a virtual machine ---- */
+
+constinit int running_in_virtual_machine_cached = -1;
+
+bool running_in_virtual_machine(void) {
+        if (running_in_virtual_machine_cached < 0)
+                running_in_virtual_machine_cached = smbios_declares_virtual_machine();
+        return running_in_virtual_machine_cached != 0;
 }
 
 /* ---- The boot volume of the virtual machine's boot order ---- */

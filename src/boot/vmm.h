@@ -10,6 +10,14 @@ namespace zl {
  * steer the boot. Always false on 64-bit ARM, which has no such test here. */
 bool running_in_confidential_vm(void);
 
+/* ---- Whether this is a virtual machine ---- */
+
+/* Whether SMBIOS declares the machine virtual; asked once per run. */
+bool running_in_virtual_machine(void);
+
+/* The answer: -1 until asked, then 0 or 1; visible so that host tests can start afresh. */
+extern int running_in_virtual_machine_cached;
+
 /* ---- The boot volume of the virtual machine's boot order ---- */
 
 /* The first volume with an "\EFI" directory among those that the VMMBootOrder0000,

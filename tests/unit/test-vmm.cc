@@ -2,13 +2,16 @@
  * to the first volume with "\EFI", and the firmware failures on the way. */
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-smbios.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 
+#include "boot/efi-smbios.h"
 #include "boot/util.h"
 #include "boot/vmm.h"
 
@@ -165,6 +168,33 @@ TEST_F(VmmTest, VolumesThatCannotBeOpenedAreSkipped) {
         expect_opens(*second);
         (void) a;
         (void) b;
+}
+
+TEST_F(VmmTest, RunningInVirtualMachine) {
+        struct Case {
+                const char *name;
+                std::optional<uint8_t> ext2; /* nothing: no SMBIOS at all */
+                bool vm;
+        } cases[] = {
+                { "no SMBIOS", std::nullopt, false },
+                { "a real machine", uint8_t(0x0c), false },
+                { "a virtual machine", SMBIOS_BIOS_EXT2_VIRTUAL_MACHINE, true },
+                { "among other bits", uint8_t(0xff), true },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                running_in_virtual_machine_cached = -1;
+                {
+                        fake::Smbios smbios(fw);
+                        if (c.ext2)
+                                smbios.install3(fake::SmbiosTable().bios(20, *c.ext2).end().bytes);
+                        EXPECT_EQ(running_in_virtual_machine(), c.vm);
+                        EXPECT_EQ(running_in_virtual_machine_cached, int(c.vm));
+                }
+                /* Asked once per run: without the tables the answer stays. */
+                EXPECT_EQ(running_in_virtual_machine(), c.vm);
+        }
+        running_in_virtual_machine_cached = -1;
 }
 
 TEST_F(VmmTest, OutputsAsserted) {
