@@ -94,6 +94,13 @@ struct EnrollTest : testhelp::FirmwareTest {
                 auto it = fw.variables.find({ vendor, name });
                 return it == fw.variables.end() ? nullptr : &it->second;
         }
+        /* The machine reset while the key buffers and the directory were held: they are no
+         * leak, and the volume goes with the machine. */
+        void after_reset() {
+                allow_leaks = true;
+                fw.file_systems.clear();
+                root = nullptr;
+        }
         std::vector<std::u16string> written() { return fake::auth_variables(fw).accepted; }
         /* The console text with CR LF as "\n" and a lone CR as "\r". */
         std::string text() {
@@ -149,10 +156,7 @@ TEST_F(EnrollTest, VirtualMachineEnrolsAtOnceAndReboots) {
         EXPECT_EQ(var(EFI_CUSTOM_MODE_ENABLE_GUID, u"CustomMode"), nullptr);
         /* Two seconds to read the message before the reset. */
         EXPECT_EQ(waits_usec(), std::vector<uint64_t>{ 2'000'000 });
-        /* The machine resets while the buffers and the directory are held. */
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, DbxIsWrittenWhenThere) {
@@ -161,9 +165,7 @@ TEST_F(EnrollTest, DbxIsWrittenWhenThere) {
         ASSERT_TRUE(o.reset);
         EXPECT_EQ(written(), (std::vector<std::u16string>{ u"db", u"dbx", u"KEK", u"PK" }));
         EXPECT_EQ(var(EFI_IMAGE_SECURITY_DATABASE_GUID, u"dbx")->data, DBX_LIST);
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, PowerOff) {
@@ -172,9 +174,7 @@ TEST_F(EnrollTest, PowerOff) {
         EXPECT_EQ(o.reset->type, EfiResetShutdown);
         EXPECT_EQ(text(), ENROLLING +
                                   "Custom Secure Boot keys successfully enrolled, powering off the system now!\n");
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, KeyShortensTheWaitBeforeTheReset) {
@@ -182,9 +182,7 @@ TEST_F(EnrollTest, KeyShortensTheWaitBeforeTheReset) {
         Outcome o = enroll();
         ASSERT_TRUE(o.reset);
         EXPECT_EQ(fake::events(fw).now_usec, 500'000u);
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, ForcedOnARealMachineCountsDown) {
@@ -197,9 +195,7 @@ TEST_F(EnrollTest, ForcedOnARealMachineCountsDown) {
                                   "\rEnrolling in 0s, press any key to abort.\n" + REBOOTING);
         EXPECT_EQ(waits_usec(), (std::vector<uint64_t>{ 1'000'000, 1'000'000, 1'000'000, 1'000'000, 2'000'000 }));
         EXPECT_EQ(written(), (std::vector<std::u16string>{ u"db", u"KEK", u"PK" }));
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, KeyAbortsTheCountdown) {
@@ -220,9 +216,7 @@ TEST_F(EnrollTest, ForcedWithoutCountdown) {
         Outcome o = enroll(true, ENROLL_ACTION_REBOOT, 0);
         ASSERT_TRUE(o.reset);
         EXPECT_EQ(text(), ENROLLING + REBOOTING);
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, KeyEventWithoutKeyRepeatsTheSecond) {
@@ -261,9 +255,7 @@ TEST_F(EnrollTest, UnsignedPkNeedsCustomModeFirst) {
         EXPECT_EQ(custom->data, Bytes{ 1 });
         /* The firmware took the unsigned PK only because custom mode came first. */
         EXPECT_EQ(written(), (std::vector<std::u16string>{ u"db", u"KEK", u"PK" }));
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, CustomModeAlreadyOn) {
@@ -273,9 +265,7 @@ TEST_F(EnrollTest, CustomModeAlreadyOn) {
         Outcome o = enroll();
         ASSERT_TRUE(o.reset);
         EXPECT_EQ(text(), ENROLLING + "PK is not signed (need custom mode).\n" + REBOOTING);
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, CustomModeRefused) {
@@ -311,9 +301,7 @@ TEST_F(EnrollTest, PkLengthsAroundTheCertificateHeader) {
                 EXPECT_EQ(text().find("PK is not signed") != std::string::npos, c.custom_mode);
                 (void) o;
         }
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, PkOfTwentyBytesIsLeftToTheFirmware) {
@@ -370,9 +358,7 @@ TEST_F(EnrollTest, UnknownActionAssertsAfterTheWrites) {
                                          "action == ENROLL_ACTION_REBOOT", "src/boot/secure-boot.cc",
                                          "secure_boot_enroll_at"));
         EXPECT_EQ(written(), (std::vector<std::u16string>{ u"db", u"KEK", u"PK" }));
-        allow_leaks = true;
-        fw.file_systems.clear();
-        root = nullptr;
+        after_reset();
 }
 
 TEST_F(EnrollTest, ArgumentsAsserted) {
