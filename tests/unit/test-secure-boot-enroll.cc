@@ -404,3 +404,26 @@ TEST_F(EnrollNamesHalt, OutOfRange) {
 }
 
 } /* namespace */
+
+namespace {
+
+using EnrollModes = testhelp::InEveryMode<EnrollTest>;
+INSTANTIATE_FIRMWARE_MODES(EnrollModes);
+
+/* A firmware that over-reports sizes has the keys directory refused already (its information
+ * record is checked); nothing is read or written. */
+TEST_P(EnrollModes, KeyFilesAgainstTheFirmware) {
+        Outcome o = enroll();
+        if (!misbehaving()) {
+                ASSERT_TRUE(o.reset);
+                EXPECT_EQ(written(), (std::vector<std::u16string>{ u"db", u"KEK", u"PK" }));
+                EXPECT_EQ(var(EFI_GLOBAL_VARIABLE, u"PK")->data, PK_LIST);
+                after_reset();
+                return;
+        }
+        EXPECT_EQ(o.status, EFI_DEVICE_ERROR);
+        EXPECT_EQ(last_message(), "Failed to open keys directory \\loader\\keys\\test: Device error");
+        EXPECT_TRUE(written().empty());
+}
+
+} /* namespace */

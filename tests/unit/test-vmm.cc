@@ -209,3 +209,21 @@ TEST_F(VmmTest, OutputsAsserted) {
 }
 
 } /* namespace */
+
+namespace {
+
+using VmmModes = testhelp::InEveryMode<VmmTest>;
+INSTANTIATE_FIRMWARE_MODES(VmmModes);
+
+/* A firmware that over-reports the variable's size leaves the boot order unread: the
+ * any-volume test follows. */
+TEST_P(VmmModes, BootOrderVariableAgainstTheFirmware) {
+        volume(1, 1, true);
+        volume(2, 1, true);
+        fake::FileSystem *named = in_handle_order().back();
+        fake::FileSystem *first = in_handle_order().front();
+        boot_order(0, named == &*fw.file_systems[0] ? disk_path(1).end() : disk_path(2).end());
+        expect_opens(misbehaving() ? *first : *named);
+}
+
+} /* namespace */
