@@ -9,10 +9,11 @@ set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/../images.sh"
 
-app=$(dirname "$ZELMORA_STUB")/test-enroll-keys.efi
-[[ -f $app ]] || e2e_die "no enrolment test application at $app (make stub builds it)"
-
 img_init
+
+# Beside the stub, as make stub builds it, unless named.
+app=${ZELMORA_ENROLL_APP:-$(dirname "$ZELMORA_STUB")/test-enroll-keys.efi}
+[[ -f $app ]] || e2e_die "no enrolment test application at $app (make stub builds it)"
 
 # The keys: each its own self-signed certificate; PK signs itself and KEK,
 # KEK signs db.
