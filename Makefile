@@ -27,8 +27,10 @@ stub: $(BUILD)/aa64/build.ninja
 host: $(BUILD)/host/build.ninja
 	ninja -C $(BUILD)/host -j $(JOBS)
 
+# The fault sweep's counts of failed calls are shown from the log of the run.
 unit: host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+	@grep -h '^shard [0-9]*/[0-9]*: recorded' $(BUILD)/host/Testing/Temporary/LastTest.log || true
 
 # Each fuzz target for FUZZ_SECONDS (make fuzz) or SMOKE_SECONDS (make check).
 fuzz: host

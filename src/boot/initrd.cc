@@ -133,15 +133,15 @@ EFI_STATUS initrd_unregister(EFI_HANDLE initrd_handle) {
         if (!initrd_handle)
                 return EFI_SUCCESS;
 
+        /* The path first, before anything else can fail: once it is gone nobody finds the
+         * device, even if the LoadFile2 record below cannot be looked up or taken off. */
+        (void) BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                       initrd_device_path(), nullptr);
+
         InitrdLoader *loader;
         EFI_STATUS err = handle_protocol(initrd_handle, &loader);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to acquire LoadFile2 protocol on our own initrd handle: %m");
-
-        /* The path first: once it is gone nobody finds the device, even if the LoadFile2
-         * protocol below cannot be taken off. */
-        (void) BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                       initrd_device_path(), nullptr);
 
         err = BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
                                                       loader, nullptr);

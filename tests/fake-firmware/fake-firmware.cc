@@ -656,7 +656,7 @@ static bool takes_file(const std::string &s) {
         return s.rfind("File.", 0) == 0;
 }
 
-static bool matches(const Call &t, const CallSite &site) {
+bool call_matches(const Call &t, const CallSite &site) {
         if (t.service != site.service)
                 return false;
         if (t.protocol_guid &&
@@ -688,13 +688,30 @@ EFI_STATUS Firmware::injected(const std::string &service) {
         return injected(CallSite{ service, {}, {}, {}, {}, {} });
 }
 
+Call call_target(const std::vector<CallSite> &record, size_t i) {
+        const CallSite &site = record.at(i);
+        Call target(site.service);
+        if (!site.protocols.empty())
+                target.protocol_guid = site.protocols.front();
+        target.variable_name = site.variable;
+        target.vendor = site.vendor;
+        target.file_path = site.file;
+        unsigned n = 0;
+        for (size_t j = 0; j <= i; j++)
+                if (call_matches(target, record[j]))
+                        n++;
+        return target.nth(n);
+}
+
 EFI_STATUS Firmware::injected(const CallSite &site) {
         calls[site.service]++;
+        if (call_record)
+                call_record->push_back(site);
         EFI_STATUS answer = EFI_SUCCESS;
         std::vector<size_t> spent;
         for (size_t i = 0; i < injections_.size(); i++) {
                 Injection &inj = injections_[i];
-                if (!matches(inj.target, site))
+                if (!call_matches(inj.target, site))
                         continue;
                 if (inj.skip > 0) {
                         inj.skip--;

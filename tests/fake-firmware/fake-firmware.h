@@ -153,6 +153,15 @@ struct CallSite {
         std::optional<std::string> file;
 };
 
+/* Whether target matches a call (its ordinal and count aside). */
+bool call_matches(const Call &target, const CallSite &site);
+
+/* A target that names the call record[i] again in a rerun of the same sequence: its service,
+ * its protocol (the first one it names), variable and vendor, and file, with the ordinal of
+ * that call among the recorded ones the target matches. Handles are left out, since they are
+ * new addresses in every run. */
+Call call_target(const std::vector<CallSite> &record, size_t i);
+
 struct Injection {
         Call target;
         EFI_STATUS status;
@@ -197,6 +206,9 @@ public:
         std::vector<std::string> unfired_injections() const;
         /* Number of calls made to each service or protocol member. */
         std::map<std::string, unsigned> calls;
+        /* When set, every call that injected() sees is appended here with its full target,
+         * in order, so that a test can name each one again with call_target(). */
+        std::vector<CallSite> *call_record = nullptr;
 
         /* ---- misbehaving mode ---- */
         /* Bytes that every size-reporting service adds to its answer (see the top). */

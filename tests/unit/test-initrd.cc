@@ -286,6 +286,9 @@ TEST_F(InitrdTest, UnregisterFailures) {
         EXPECT_EQ(initrd_unregister(h), EFI_UNSUPPORTED);
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Failed to acquire LoadFile2 protocol on our own initrd handle: Unsupported" });
+        /* The path went first: the device cannot be found any more, the record stays. */
+        EXPECT_EQ(fw.find_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID), nullptr);
+        EXPECT_EQ(fw.find_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID), record);
 
         /* The path's removal is not checked; a refused LoadFile2 removal keeps the record. */
         fw.clear_console();

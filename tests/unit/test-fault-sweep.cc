@@ -1,0 +1,415 @@
+/* The whole boot sequence under every firmware fault it can meet: a full image (every section
+ * kind, two profiles) on a firmware with a TPM2, a confidential-computing measurement protocol,
+ * an RNG, SMBIOS, the memory-attribute protocol and a GPT disk whose EFI system partition holds
+ * the image, an old random seed and a boot-secret mixin. The sequence is recorded once; then
+ * each recorded call is failed in turn, with each status the firmware really returns for that
+ * service, and every run must end in the kernel started with what it should get, a named
+ * failure returned to the firmware, or the halt of an exhausted allocation, and must leave
+ * nothing behind: no pool, pages, images, open files or protocol installed by the stub, and
+ * no secret in memory it gave back. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "fake-cc-measurement.h"
+#include "fake-clock.h"
+#include "fake-disk.h"
+#include "fake-firmware.h"
+#include "fake-freed-memory.h"
+#include "fake-memory-attribute.h"
+#include "fake-rng.h"
+#include "fake-smbios.h"
+#include "fake-tcg2.h"
+#include "helpers/firmware-test.h"
+#include "helpers/kernel-image.h"
+#include "helpers/pe-builder.h"
+#include "helpers/seed-table.h"
+
+#include "boot/efi-log.h"
+#include "boot/random-seed.h"
+#include "boot/stub.h"
+#include "boot/util.h"
+
+using namespace zl;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr EFI_GUID ESP_UUID = {
+        0x5e1f0a2b, 0x1c3d, 0x4e5f, { 0x90, 0x81, 0x72, 0x63, 0x54, 0x45, 0x36, 0x27 } };
+
+Bytes pattern(uint8_t seed, size_t n) {
+        Bytes b(n);
+        uint32_t x = 0x9e3779b9u * (seed + 1);
+        for (auto &c : b) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                c = uint8_t(x);
+        }
+        return b;
+}
+
+/* What one boot ended in. */
+struct Outcome {
+        EFI_STATUS status = EFI_SUCCESS;
+        std::optional<std::string> halt;
+        bool kernel_ran = false;
+        std::u16string load_options;
+        EFI_STATUS initrd_status = EFI_NOT_FOUND;
+        Bytes initrd;
+        bool seed_table = false;
+        std::vector<std::string> lines;
+        std::string leaks;
+        std::vector<std::string> memory_errors;
+        std::vector<std::string> unfired;
+        std::vector<std::string> secrets_freed;
+        std::vector<std::string> left_installed;
+        /* The calls of the sequence, and the index range [kernel_from, kernel_to) that the
+         * fake kernel made itself (its read of the initrd device). */
+        std::vector<fake::CallSite> record;
+        size_t kernel_from = 0, kernel_to = 0;
+};
+
+/* The full image and firmware, made anew for every run. */
+struct FullBoot {
+        fake::Firmware fw;
+        std::unique_ptr<fake::Disk> disk;
+        fake::FileSystem *esp = nullptr;
+        std::unique_ptr<fake::Smbios> smbios;
+        pe::Bytes image;
+        std::u16string options = u"@1 console=ttyAMA0 quiet";
+        Outcome out;
+
+        static inline const Bytes rng_bytes = pattern(1, 64);
+        static inline const Bytes old_seed = pattern(2, 32);
+        static inline const Bytes mixin = pattern(3, 32);
+        static inline const Bytes loader_secret = pattern(4, 32);
+
+        FullBoot() {
+                fw.install_globals();
+                log_max_level = LOG_INFO;
+                log_message_count = 0;
+                assertion_in_progress = false;
+
+                fake::clock(fw).install();
+                fake::freed_memory(fw).install();
+                fake::rng(fw).install(rng_bytes);
+                fake::tcg2(fw).install();
+                fake::cc_measurement(fw).install();
+                fake::memory_attribute(fw).install();
+                smbios = std::make_unique<fake::Smbios>(fw);
+                smbios->install3(fake::SmbiosTable()
+                                         .system(27, { "Zelmora" }, 1, 1, 0, 0)
+                                         .baseboard({ "Board" }, 1, 1)
+                                         .oem({ "k=v" })
+                                         .end()
+                                         .bytes);
+
+                disk = std::make_unique<fake::Disk>(fw, 512, 8192,
+                                                    fake::DevicePath().pci_root(0).pci(4, 0));
+                disk->write_gpt({ { EFI_SYSTEM_PARTITION_GUID, ESP_UUID, 34, 8000, u"esp" } });
+                esp = &disk->add_partition_volume(0);
+                esp->add_file("\\loader\\random-seed", old_seed);
+                esp->add_file("\\loader\\boot-secret-mixin", mixin);
+                fw.variables[{ LOADER_VENDOR_GUID, u"LoaderBootSecret" }] = {
+                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, loader_secret
+                };
+
+                pe::Bytes marker = fw.register_kernel([this](EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
+                        out.kernel_ran = true;
+                        out.kernel_from = out.record.size();
+                        EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
+                        if (fw.find_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID))
+                                li = (EFI_LOADED_IMAGE_PROTOCOL *) fw.find_protocol(
+                                        image, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+                        if (li && li->LoadOptions) {
+                                out.load_options = std::u16string((const char16_t *) li->LoadOptions,
+                                                                  li->LoadOptionsSize / 2);
+                                while (!out.load_options.empty() && out.load_options.back() == 0)
+                                        out.load_options.pop_back();
+                        }
+                        out.initrd_status = fw.read_initrd_device(&out.initrd);
+                        out.seed_table = testhelp::seed_table(fw).has_value();
+                        out.kernel_to = out.record.size();
+                        return EFI_SUCCESS;
+                });
+                image = pe::Builder()
+                                .section(".linux", testhelp::kernel_image(marker).file())
+                                .section(".osrel", "ID=zelmora\nVERSION_ID=1\n")
+                                .section(".cmdline", "root=/dev/vda")
+                                .section(".initrd", "base-initrd")
+                                .section(".ucode", "the-ucode")
+                                .section(".splash", "BM-not-really")
+                                .section(".dtb", pe::Bytes{ 0xd0, 0x0d, 0xfe, 0xed })
+                                .section(".uname", "6.1.0-zelmora")
+                                .section(".sbat", "sbat,1,SBAT Version,sbat,1,url\n")
+                                .section(".pcrsig", "{}")
+                                .section(".pcrpkey", "-----BEGIN PUBLIC KEY-----")
+                                .profile("ID=zero\nTITLE=Zero")
+                                .section(".cmdline", "profile-zero")
+                                .profile("ID=one\nTITLE=One")
+                                .section(".initrd", "profile-1-initrd")
+                                .image();
+                fw.set_loaded_image(image.data(), image.size());
+                fw.loaded_image.DeviceHandle = esp->handle;
+                fw.loaded_image.LoadOptions = options.data();
+                fw.loaded_image.LoadOptionsSize = (options.size() + 1) * 2;
+        }
+
+        /* The protocols on each handle before the boot, to tell what the stub left. */
+        std::map<EFI_HANDLE, size_t> protocol_counts() const {
+                std::map<EFI_HANDLE, size_t> m;
+                for (auto &[h, list] : fw.handles)
+                        m[h] = list.size();
+                return m;
+        }
+
+        Outcome &boot(const std::optional<fake::Call> &target, EFI_STATUS status) {
+                std::map<EFI_HANDLE, size_t> before = protocol_counts();
+                fw.call_record = &out.record;
+                if (target)
+                        fw.fail(*target, status);
+                out.halt = fake::run_until_halt(
+                        [&] { out.status = stub_entry(fw.image_handle, fw.system_table()); });
+                fw.call_record = nullptr;
+                out.lines = fw.console_lines();
+
+                for (auto &[h, list] : fw.handles) {
+                        auto it = before.find(h);
+                        size_t had = it == before.end() ? 0 : it->second;
+                        for (size_t i = had; i < list.size(); i++)
+                                out.left_installed.push_back(fake::Call("HandleProtocol")
+                                                                     .protocol(list[i].first)
+                                                                     .describe());
+                }
+                std::vector<uint8_t> initrd_after;
+                if (fw.read_initrd_device(&initrd_after) != EFI_NOT_FOUND)
+                        out.left_installed.push_back("the initrd device");
+
+                const fake::FreedMemory &watch = fake::freed_memory(fw);
+                Bytes new_seed;
+                if (fake::FsNode *n = esp->find("\\loader\\random-seed"))
+                        new_seed = n->data;
+                std::map<std::string, Bytes> secrets = { { "RNG output", rng_bytes },
+                                                         { "old seed file", old_seed },
+                                                         { "new seed file", new_seed },
+                                                         { "boot-secret mixin", mixin },
+                                                         { "LoaderBootSecret", loader_secret } };
+                for (auto &[what, bytes] : secrets) {
+                        /* Any 16 bytes of a secret count. */
+                        for (size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+                                Bytes part(bytes.begin() + long(at), bytes.begin() + long(at) + 16);
+                                if (watch.contains(part)) {
+                                        out.secrets_freed.push_back(what + ": " + watch.where(part));
+                                        break;
+                                }
+                        }
+                }
+
+                testhelp::release_config_tables(fw);
+                out.leaks = fw.leak_report();
+                out.memory_errors = fw.memory_errors;
+                out.unfired = fw.unfired_injections();
+                return out;
+        }
+};
+
+const std::string EXPECTED_INITRD = std::string("the-ucode\0\0\0profile-1-initrd", 28);
+
+/* The statuses a real firmware answers for a failed call of the service; none for those
+ * that cannot fail in practice (freeing, the console, the clock's stall). */
+std::vector<EFI_STATUS> statuses_for(const std::string &service) {
+        static const std::map<std::string, std::vector<EFI_STATUS>> table = {
+                { "AllocatePool", { EFI_OUT_OF_RESOURCES } },
+                { "AllocatePages", { EFI_OUT_OF_RESOURCES } },
+                { "FreePool", {} },
+                { "FreePages", {} },
+                { "Stall", {} },
+                { "CloseEvent", {} },
+                { "File.Close", {} },
+                { "GetVariable", { EFI_NOT_FOUND, EFI_DEVICE_ERROR } },
+                { "SetVariable", { EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED } },
+                { "HandleProtocol", { EFI_UNSUPPORTED } },
+                { "OpenProtocol", { EFI_UNSUPPORTED, EFI_ACCESS_DENIED } },
+                { "LocateProtocol", { EFI_NOT_FOUND } },
+                { "LocateHandleBuffer", { EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES } },
+                { "LocateDevicePath", { EFI_NOT_FOUND } },
+                { "InstallProtocolInterface", { EFI_OUT_OF_RESOURCES } },
+                { "InstallMultipleProtocolInterfaces", { EFI_OUT_OF_RESOURCES } },
+                { "UninstallProtocolInterface", { EFI_ACCESS_DENIED, EFI_NOT_FOUND } },
+                { "UninstallMultipleProtocolInterfaces", { EFI_ACCESS_DENIED, EFI_NOT_FOUND } },
+                { "InstallConfigurationTable", { EFI_OUT_OF_RESOURCES } },
+                { "LoadImage", { EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR, EFI_ACCESS_DENIED } },
+                { "StartImage", { EFI_LOAD_ERROR, EFI_DEVICE_ERROR } },
+                { "UnloadImage", { EFI_DEVICE_ERROR } },
+                { "File.Open", { EFI_NOT_FOUND, EFI_ACCESS_DENIED, EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES } },
+                { "File.Write", { EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_VOLUME_FULL } },
+                { "File.SetInfo", { EFI_DEVICE_ERROR, EFI_ACCESS_DENIED } },
+                { "File.Flush", { EFI_DEVICE_ERROR, EFI_ACCESS_DENIED } },
+                { "File.Delete", { EFI_DEVICE_ERROR, EFI_ACCESS_DENIED } },
+                { "SimpleFileSystem.OpenVolume", { EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_OUT_OF_RESOURCES } },
+                { "MemoryAttribute.GetMemoryAttributes", { EFI_UNSUPPORTED, EFI_DEVICE_ERROR } },
+                { "MemoryAttribute.SetMemoryAttributes", { EFI_UNSUPPORTED, EFI_ACCESS_DENIED } },
+                { "MemoryAttribute.ClearMemoryAttributes", { EFI_UNSUPPORTED, EFI_ACCESS_DENIED } },
+                { "Tcg2.HashLogExtendEvent", { EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES } },
+                { "CcMeasurement.HashLogExtendEvent", { EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES } },
+        };
+        auto it = table.find(service);
+        if (it != table.end())
+                return it->second;
+        /* Reads of disks, files and devices, the RNG, the clock, capabilities. */
+        return { EFI_DEVICE_ERROR };
+}
+
+bool is_allocation(const std::string &service) {
+        return service == "AllocatePool" || service == "AllocatePages";
+}
+
+std::string status_name(EFI_STATUS s) {
+        std::ostringstream o;
+        o << "0x" << std::hex << s;
+        return o.str();
+}
+
+bool shows_message(const Outcome &o, const std::string &message) {
+        return std::any_of(o.lines.begin(), o.lines.end(), [&](const std::string &l) {
+                return testhelp::message_of(l) == message;
+        });
+}
+
+/* The checks every run passes, whatever it ended in; the failed call named in what. */
+void expect_clean_end(const Outcome &o, const std::string &what, const fake::Call *failed,
+                      bool halt_allowed) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(o.memory_errors, std::vector<std::string>{});
+        EXPECT_EQ(o.secrets_freed, std::vector<std::string>{});
+        EXPECT_EQ(o.unfired, std::vector<std::string>{});
+        if (o.halt) {
+                /* An exhausted allocation halts; the stub holds what it held then. */
+                EXPECT_TRUE(halt_allowed) << "halted: " << *o.halt;
+                return;
+        }
+        const EFI_GUID *guid = failed && failed->protocol_guid ? &*failed->protocol_guid : nullptr;
+        bool withdrawal = failed && o.kernel_ran && guid &&
+                          (failed->service == "UninstallMultipleProtocolInterfaces" ||
+                           (failed->service == "HandleProtocol" &&
+                            efi_guid_equal(*guid, EFI_LOAD_FILE2_PROTOCOL_GUID)));
+        if (withdrawal && efi_guid_equal(*guid, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+                /* The firmware refused to take the path off: it stays, the device without
+                 * its LoadFile2 record is of no use, and the rest is released. */
+                EXPECT_EQ(o.left_installed, std::vector<std::string>{ fake::Call("HandleProtocol")
+                                                                              .protocol(EFI_DEVICE_PATH_PROTOCOL_GUID)
+                                                                              .describe() });
+                EXPECT_EQ(o.leaks, "");
+        } else if (withdrawal) {
+                /* The record could not be looked up or taken off: the device is gone (its
+                 * path went first), its record and the initrd memory are kept, as said. */
+                EXPECT_TRUE(shows_message(o, "Initrd device could not be withdrawn, keeping its memory."));
+                EXPECT_EQ(o.left_installed, std::vector<std::string>{ fake::Call("HandleProtocol")
+                                                                              .protocol(EFI_LOAD_FILE2_PROTOCOL_GUID)
+                                                                              .describe() });
+        } else {
+                EXPECT_EQ(o.left_installed, std::vector<std::string>{});
+                EXPECT_EQ(o.leaks, "");
+        }
+        if (o.kernel_ran) {
+                EXPECT_EQ(o.load_options, u"console=ttyAMA0 quiet");
+                /* The kernel's own read may be the failed call; otherwise it gets it whole. */
+                if (o.initrd_status == EFI_SUCCESS)
+                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), EXPECTED_INITRD);
+                EXPECT_EQ(o.status, EFI_SUCCESS);
+        } else {
+                /* A named failure: an error status, with the line that names it. */
+                EXPECT_NE(o.status, EFI_SUCCESS);
+                EXPECT_FALSE(o.lines.empty());
+        }
+}
+
+TEST(FaultSweep, TheUnfailedBootStartsTheKernelWithEverything) {
+        FullBoot b;
+        Outcome &o = b.boot(std::nullopt, EFI_SUCCESS);
+        expect_clean_end(o, "no failure", nullptr, false);
+        ASSERT_TRUE(o.kernel_ran);
+        EXPECT_EQ(o.initrd_status, EFI_SUCCESS);
+        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), EXPECTED_INITRD);
+        EXPECT_TRUE(o.seed_table);
+        /* The fake kernel returns, which is all the stub reports. */
+        ASSERT_EQ(o.lines.size(), 1u);
+        EXPECT_EQ(testhelp::message_of(o.lines[0]), "Error starting kernel image: Success");
+        /* Both measurement protocols saw the sections, the TPM the SMBIOS structures. */
+        EXPECT_FALSE(fake::tcg2(b.fw).events_of(11).empty());
+        EXPECT_FALSE(fake::tcg2(b.fw).events_of(1).empty());
+        EXPECT_FALSE(fake::cc_measurement(b.fw).log.empty());
+        EXPECT_GT(o.record.size(), 50u);
+}
+
+/* The recorded boot is cut into shards so that ctest can run them side by side; each shard
+ * fails the calls whose index modulo the shard count is its own. */
+constexpr unsigned SHARDS = 4;
+
+struct FaultSweep : ::testing::TestWithParam<unsigned> {};
+
+TEST_P(FaultSweep, EveryCallFailedInTurn) {
+        std::vector<fake::CallSite> record;
+        size_t kernel_from, kernel_to;
+        {
+                FullBoot b;
+                Outcome &o = b.boot(std::nullopt, EFI_SUCCESS);
+                ASSERT_TRUE(o.kernel_ran);
+                record = o.record;
+                kernel_from = o.kernel_from;
+                kernel_to = o.kernel_to;
+        }
+
+        unsigned failed_calls = 0, runs = 0, kernel_started = 0, named_failures = 0, halts = 0,
+                 not_failable = 0;
+        std::map<std::string, unsigned> per_service;
+        for (size_t i = GetParam(); i < record.size(); i += SHARDS) {
+                /* The fake kernel's own read of the initrd device is not the stub's call. */
+                if (i >= kernel_from && i < kernel_to)
+                        continue;
+                std::vector<EFI_STATUS> statuses = statuses_for(record[i].service);
+                if (statuses.empty()) {
+                        not_failable++;
+                        continue;
+                }
+                fake::Call target = fake::call_target(record, i);
+                failed_calls++;
+                per_service[record[i].service]++;
+                for (EFI_STATUS status : statuses) {
+                        FullBoot b;
+                        Outcome &o = b.boot(target, status);
+                        runs++;
+                        std::string what = "call #" + std::to_string(i) + " " + target.describe() +
+                                           " failed with " + status_name(status);
+                        expect_clean_end(o, what, &target, is_allocation(record[i].service) &&
+                                                          status == EFI_OUT_OF_RESOURCES);
+                        if (o.halt)
+                                halts++;
+                        else if (o.kernel_ran)
+                                kernel_started++;
+                        else
+                                named_failures++;
+                        if (HasFailure())
+                                return;
+                }
+        }
+        std::ostringstream o;
+        o << "shard " << GetParam() << "/" << SHARDS << ": recorded " << record.size()
+          << " calls, failed " << failed_calls << " of them in " << runs << " runs (kernel started "
+          << kernel_started << ", named failure " << named_failures << ", halt " << halts << "); "
+          << not_failable << " calls that cannot fail passed over, " << (kernel_to - kernel_from)
+          << " of the kernel's own left alone\n";
+        for (auto &[s, n] : per_service)
+                o << "  " << s << ": " << n << "\n";
+        std::cout << o.str();
+        EXPECT_GT(failed_calls, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0u, SHARDS));
+
+} /* namespace */
