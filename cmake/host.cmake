@@ -41,7 +41,17 @@ foreach(t ${ZL_UNIT_TESTS})
   target_link_libraries(${name} PRIVATE ${ZL_TEST_HELPERS_LIB} zl_fake_firmware GTest::gtest GTest::gtest_main
     OpenSSL::Crypto)
   target_compile_options(${name} PRIVATE -g)
-  add_test(NAME ${name} COMMAND ${name})
+  if(name STREQUAL "test-fault-sweep")
+    # The fault sweep boots the image some hundred times: ctest runs it as four GoogleTest
+    # shards side by side.
+    foreach(shard RANGE 3)
+      add_test(NAME ${name}-${shard} COMMAND ${name})
+      set_tests_properties(${name}-${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
 endforeach()
 
 # Fuzz targets need clang's libFuzzer; they get their own sanitized copy of the library.

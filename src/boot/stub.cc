@@ -136,6 +136,11 @@ static EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Unable to locate PE section table: %m");
 
+        /* Sections may only lie where the firmware loaded bytes: headers that claim a larger
+         * image than it loaded do not widen that. */
+        if (size_of_image > loaded_image->ImageSize)
+                size_of_image = loaded_image->ImageSize;
+
         size_t base = (size_t) loaded_image->ImageBase;
         err = pe_locate_profile_sections(section_table, n_section_table, uki_section_names,
                                          UINT32_MAX, base, size_of_image, sections);

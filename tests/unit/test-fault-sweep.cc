@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <sstream>
 
@@ -80,7 +83,9 @@ struct FullBoot {
         std::unique_ptr<fake::Disk> disk;
         fake::FileSystem *esp = nullptr;
         std::unique_ptr<fake::Smbios> smbios;
+        pe::Builder builder;
         pe::Bytes image;
+        pe::Layout layout;
         std::u16string options = u"@1 console=ttyAMA0 quiet";
         Outcome out;
 
@@ -137,8 +142,8 @@ struct FullBoot {
                         out.kernel_to = out.record.size();
                         return EFI_SUCCESS;
                 });
-                image = pe::Builder()
-                                .section(".linux", testhelp::kernel_image(marker).file())
+                builder = pe::Builder()
+                                  .section(".linux", testhelp::kernel_image(marker).file())
                                 .section(".osrel", "ID=zelmora\nVERSION_ID=1\n")
                                 .section(".cmdline", "root=/dev/vda")
                                 .section(".initrd", "base-initrd")
@@ -152,8 +157,9 @@ struct FullBoot {
                                 .profile("ID=zero\nTITLE=Zero")
                                 .section(".cmdline", "profile-zero")
                                 .profile("ID=one\nTITLE=One")
-                                .section(".initrd", "profile-1-initrd")
-                                .image();
+                                .section(".initrd", "profile-1-initrd");
+                image = builder.image();
+                layout = builder.layout();
                 fw.set_loaded_image(image.data(), image.size());
                 fw.loaded_image.DeviceHandle = esp->handle;
                 fw.loaded_image.LoadOptions = options.data();
@@ -283,7 +289,7 @@ bool shows_message(const Outcome &o, const std::string &message) {
 
 /* The checks every run passes, whatever it ended in; the failed call named in what. */
 void expect_clean_end(const Outcome &o, const std::string &what, const fake::Call *failed,
-                      bool halt_allowed) {
+                      bool halt_allowed, const std::string &expected_initrd = EXPECTED_INITRD) {
         SCOPED_TRACE(what);
         EXPECT_EQ(o.memory_errors, std::vector<std::string>{});
         EXPECT_EQ(o.secrets_freed, std::vector<std::string>{});
@@ -320,7 +326,7 @@ void expect_clean_end(const Outcome &o, const std::string &what, const fake::Cal
                 EXPECT_EQ(o.load_options, u"console=ttyAMA0 quiet");
                 /* The kernel's own read may be the failed call; otherwise it gets it whole. */
                 if (o.initrd_status == EFI_SUCCESS)
-                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), EXPECTED_INITRD);
+                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), expected_initrd);
                 EXPECT_EQ(o.status, EFI_SUCCESS);
         } else {
                 /* A named failure: an error status, with the line that names it. */
@@ -411,5 +417,192 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0u, SHARDS));
+
+/* ---- hostile images: the full image with one header field pushed to a limit ---- */
+
+/* The index in the section table of the n-th (from 0) header of this name. */
+size_t header_index(const pe::Layout &l, const std::string &name, unsigned n = 0) {
+        for (size_t i = 0; i < l.headers.size(); i++)
+                if (std::string((const char *) l.headers[i].Name, strnlen((const char *) l.headers[i].Name, 8)) == name &&
+                    n-- == 0)
+                        return i;
+        throw std::logic_error("no section " + name);
+}
+
+void put32(pe::Bytes &b, size_t at, uint32_t v) {
+        std::memcpy(b.data() + at, &v, 4);
+}
+void put16(pe::Bytes &b, size_t at, uint16_t v) {
+        std::memcpy(b.data() + at, &v, 2);
+}
+
+struct Target {
+        const char *name;
+        unsigned n; /* which header of that name */
+};
+
+/* What the kernel gets when a section is passed over, or the failure named. */
+struct HostileCase {
+        std::string what;
+        std::function<void(FullBoot &)> mangle;
+        /* nullopt: the boot fails with status and message. */
+        std::optional<std::string> initrd;
+        EFI_STATUS status = EFI_SUCCESS;
+        std::string message;
+        /* Sections named and hashed into PCR 11 (each one two events); -1: not checked. */
+        int measured = -1;
+};
+
+/* The image measures 11 sections (all present kinds but .pcrsig, and profile 1's .profile),
+ * profile 1's .initrd laid over the base one. */
+constexpr int ALL_MEASURED = 11;
+
+std::vector<HostileCase> hostile_cases() {
+        std::vector<HostileCase> cases;
+        const std::string joined = EXPECTED_INITRD;
+        const std::string base_joined = std::string("the-ucode\0\0\0base-initrd\0", 24);
+        /* What passing over each section means for the boot. */
+        struct Passed {
+                Target t;
+                std::optional<std::string> initrd;
+                std::string message;
+                int measured;
+        } passed[] = {
+                { { ".linux", 0 }, std::nullopt, "Image lacks .linux section.", -1 },
+                { { ".initrd", 1 }, base_joined, "", ALL_MEASURED },
+                { { ".initrd", 0 }, joined, "", ALL_MEASURED },
+                { { ".ucode", 0 }, std::string("profile-1-initrd"), "", ALL_MEASURED - 1 },
+                { { ".osrel", 0 }, joined, "", ALL_MEASURED - 1 },
+                { { ".cmdline", 0 }, joined, "", ALL_MEASURED - 1 },
+                { { ".splash", 0 }, joined, "", ALL_MEASURED - 1 },
+                { { ".dtb", 0 }, joined, "", ALL_MEASURED - 1 },
+                { { ".uname", 0 }, joined, "", ALL_MEASURED - 1 },
+                { { ".sbat", 0 }, joined, "", ALL_MEASURED - 1 },
+                { { ".pcrsig", 0 }, joined, "", ALL_MEASURED },
+                { { ".pcrpkey", 0 }, joined, "", ALL_MEASURED - 1 },
+        };
+        struct Limit {
+                const char *what;
+                std::function<void(pe::Bytes &, size_t header_at, const pe::Layout &)> set;
+        } limits[] = {
+                { "size zero", [](pe::Bytes &b, size_t h, const pe::Layout &) { put32(b, h + 8, 0); } },
+                { "size one past the image",
+                  [](pe::Bytes &b, size_t h, const pe::Layout &l) {
+                          uint32_t va;
+                          std::memcpy(&va, b.data() + h + 12, 4);
+                          put32(b, h + 8, l.size_of_image - va + 1);
+                  } },
+                { "size 4 GiB", [](pe::Bytes &b, size_t h, const pe::Layout &) { put32(b, h + 8, UINT32_MAX); } },
+                { "offset one past the image",
+                  [](pe::Bytes &b, size_t h, const pe::Layout &l) { put32(b, h + 12, l.size_of_image); } },
+                { "offset 4 GiB", [](pe::Bytes &b, size_t h, const pe::Layout &) { put32(b, h + 12, UINT32_MAX); } },
+                { "offset and size 4 GiB",
+                  [](pe::Bytes &b, size_t h, const pe::Layout &) {
+                          put32(b, h + 8, UINT32_MAX);
+                          put32(b, h + 12, UINT32_MAX);
+                  } },
+        };
+        for (const Passed &p : passed)
+                for (const Limit &lim : limits) {
+                        Target t = p.t;
+                        auto set = lim.set;
+                        std::optional<std::string> initrd = p.initrd;
+                        int measured = p.measured;
+                        /* A header of size zero is located and reads as absent: in a profile
+                         * it removes the base set's section of that name. */
+                        if (std::string(lim.what) == "size zero" && std::string(t.name) == ".initrd" && t.n == 1) {
+                                initrd = "the-ucode";
+                                measured = ALL_MEASURED - 1;
+                        }
+                        cases.push_back({ std::string(t.name) + "#" + std::to_string(t.n) + " " + lim.what,
+                                          [t, set](FullBoot &b) {
+                                                  size_t i = header_index(b.layout, t.name, t.n);
+                                                  set(b.image, b.layout.section_table_offset + i * 40, b.layout);
+                                          },
+                                          initrd, initrd ? EFI_SUCCESS : EFI_NOT_FOUND, p.message, measured });
+                }
+
+        /* Overlaps are taken as the headers say: the section is what lies there. */
+        auto overlay = [](const char *name, unsigned n, const char *onto, unsigned m) {
+                return [=](FullBoot &b) {
+                        size_t i = header_index(b.layout, name, n), j = header_index(b.layout, onto, m);
+                        size_t h = b.layout.section_table_offset + i * 40;
+                        put32(b.image, h + 8, b.layout.headers[j].VirtualSize);
+                        put32(b.image, h + 12, b.layout.headers[j].VirtualAddress);
+                };
+        };
+        cases.push_back({ "profile .initrd overlapping .ucode", overlay(".initrd", 1, ".ucode", 0),
+                          std::string("the-ucode\0\0\0the-ucode\0\0\0", 24), EFI_SUCCESS, "", ALL_MEASURED });
+        cases.push_back({ ".ucode overlapping the profile .initrd", overlay(".ucode", 0, ".initrd", 1),
+                          std::string("profile-1-initrd") + std::string("profile-1-initrd"), EFI_SUCCESS, "",
+                          ALL_MEASURED });
+        cases.push_back({ "profile .initrd overlapping the headers",
+                          [](FullBoot &b) {
+                                  size_t h = b.layout.section_table_offset + header_index(b.layout, ".initrd", 1) * 40;
+                                  put32(b.image, h + 8, 2);
+                                  put32(b.image, h + 12, 0);
+                          },
+                          std::string("the-ucode\0\0\0MZ\0\0", 16), EFI_SUCCESS, "", ALL_MEASURED });
+
+        /* The count of sections. */
+        auto count = [](std::function<uint16_t(const pe::Layout &)> n) {
+                return [n](FullBoot &b) { put16(b.image, b.layout.e_lfanew + 6, n(b.layout)); };
+        };
+        cases.push_back({ "no sections", count([](const pe::Layout &) { return uint16_t(0); }), std::nullopt,
+                          EFI_LOAD_ERROR, "Unable to locate PE section table: Load error" });
+        cases.push_back({ "the last section cut off",
+                          count([](const pe::Layout &l) { return uint16_t(l.headers.size() - 1); }),
+                          base_joined /* profile 1 is its .profile alone now */, EFI_SUCCESS, "",
+                          ALL_MEASURED });
+        cases.push_back({ "one empty header more",
+                          count([](const pe::Layout &l) { return uint16_t(l.headers.size() + 1); }), joined,
+                          EFI_SUCCESS, "", ALL_MEASURED });
+        cases.push_back({ "a table one past the image",
+                          count([](const pe::Layout &l) {
+                                  return uint16_t((l.size_of_image - l.section_table_offset) / 40 + 1);
+                          }),
+                          std::nullopt, EFI_LOAD_ERROR, "Unable to locate PE section table: Load error" });
+        cases.push_back({ "65535 sections", count([](const pe::Layout &) { return uint16_t(0xffff); }),
+                          std::nullopt, EFI_LOAD_ERROR, "Unable to locate PE section table: Load error" });
+
+        /* The image size the headers claim. */
+        auto size_of_image = [](uint32_t v) {
+                return [v](FullBoot &b) { put32(b.image, b.layout.optional_header_offset + 56, v); };
+        };
+        cases.push_back({ "SizeOfImage zero", size_of_image(0), std::nullopt, EFI_NOT_FOUND,
+                          "Image lacks .linux section." });
+        cases.push_back({ "SizeOfImage 4 GiB", size_of_image(UINT32_MAX), joined, EFI_SUCCESS, "", ALL_MEASURED });
+        /* Headers that claim more than the firmware loaded: a section in the claimed but not
+         * loaded part is passed over, not read. */
+        cases.push_back({ "SizeOfImage 4 GiB, a section beyond the loaded image",
+                          [](FullBoot &b) {
+                                  put32(b.image, b.layout.optional_header_offset + 56, UINT32_MAX);
+                                  size_t h = b.layout.section_table_offset + header_index(b.layout, ".initrd", 1) * 40;
+                                  put32(b.image, h + 8, 0x10000);
+                                  put32(b.image, h + 12, uint32_t(b.image.size()));
+                          },
+                          base_joined, EFI_SUCCESS, "", ALL_MEASURED });
+        return cases;
+}
+
+TEST(HostileImages, EachLimitEndsAsTheRulesSay) {
+        for (const HostileCase &c : hostile_cases()) {
+                SCOPED_TRACE(c.what);
+                FullBoot b;
+                c.mangle(b);
+                Outcome &o = b.boot(std::nullopt, EFI_SUCCESS);
+                expect_clean_end(o, c.what, nullptr, false, c.initrd.value_or(""));
+                if (c.initrd) {
+                        EXPECT_TRUE(o.kernel_ran);
+                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), *c.initrd);
+                } else {
+                        EXPECT_FALSE(o.kernel_ran);
+                        EXPECT_EQ(o.status, c.status);
+                        EXPECT_TRUE(shows_message(o, c.message)) << testing::PrintToString(o.lines);
+                }
+                if (c.measured >= 0)
+                        EXPECT_EQ(fake::tcg2(b.fw).events_of(11).size(), size_t(2 * c.measured));
+        }
+}
 
 } /* namespace */
