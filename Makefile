@@ -3,12 +3,12 @@
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 90
 SMOKE_SECONDS ?= 5
 DEMO_ARGS ?= --kernel
 CMAKE_SETTINGS ?=
 
-.PHONY: all deps stub host unit fuzz fuzz-smoke e2e check demo clean bench-sha256
+.PHONY: all deps stub host unit fuzz fuzz-smoke e2e check demo clean bench-sha256 bench
 
 all: stub host
 
@@ -32,9 +32,12 @@ unit: host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 	@grep -h '^shard [0-9]*/[0-9]*: recorded' $(BUILD)/host/Testing/Temporary/LastTest.log || true
 
-# Each fuzz target for FUZZ_SECONDS (make fuzz) or SMOKE_SECONDS (make check).
+# make fuzz: every target for FUZZ_SECONDS, FUZZ_JOBS at a time, its findings merged into
+# the kept seeds and a table of the coverage printed (tests/fuzz/README.md). make check runs
+# each for SMOKE_SECONDS.
+FUZZ_JOBS ?= 4
 fuzz: host
-	tests/fuzz/run $(BUILD)/host $(FUZZ_SECONDS)
+	tests/fuzz/deep $(BUILD)/host $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 fuzz-smoke: host
 	tests/fuzz/run $(BUILD)/host $(SMOKE_SECONDS)
@@ -45,6 +48,15 @@ bench-sha256: $(BUILD)/host/build.ninja
 	ninja -C $(BUILD)/host bench-sha256
 	$(BUILD)/host/bench-sha256
 	OPENSSL_ia32cap=~0x1000020000000000:~0x20000020 $(BUILD)/host/bench-sha256
+
+# The boot sequence's speed (not part of make check): the join and the kernel copy beside
+# memcpy on the host, then on the emulator the stub's own time beside the firmware's load
+# time of the same image, BENCH_BOOTS boots each without and with a TPM.
+BENCH_BOOTS ?= 5
+bench: stub $(BUILD)/host/build.ninja
+	ninja -C $(BUILD)/host bench-boot
+	$(BUILD)/host/bench-boot
+	tests/bench/boot-times $(BUILD)/aa64/zelmora-stub.efi $(BENCH_BOOTS)
 
 image-check: stub
 	tests/image/check-image $(BUILD)/aa64/zelmora-stub.efi

@@ -81,3 +81,17 @@ add_executable(bench-sha256 EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/bench/ben
 target_include_directories(bench-sha256 PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(bench-sha256 PRIVATE -O2 -fno-builtin)
 target_link_libraries(bench-sha256 PRIVATE OpenSSL::Crypto)
+
+# The boot sequence's bulk copies beside memcpy: the stub's library and the fake firmware
+# built again optimized and unsanitized, outside the default build (make bench).
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(bench-boot EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/bench/bench-boot.cc
+    ${ZL_SOURCES} ${ZL_FAKE_SOURCES} ${CMAKE_SOURCE_DIR}/tests/unit/helpers/pe-builder.cc
+    ${CMAKE_SOURCE_DIR}/tests/unit/helpers/kernel-image.cc)
+  target_compile_definitions(bench-boot PRIVATE ZL_HOST=1 ${ZL_COMMON_DEFINES})
+  target_include_directories(bench-boot PRIVATE ${CMAKE_SOURCE_DIR}/src
+    ${CMAKE_SOURCE_DIR}/tests/fake-firmware ${CMAKE_SOURCE_DIR}/tests/unit)
+  target_compile_options(bench-boot PRIVATE ${ZL_COMMON_FLAGS} -fno-builtin -O2)
+  target_link_libraries(bench-boot PRIVATE benchmark::benchmark OpenSSL::Crypto)
+endif()
