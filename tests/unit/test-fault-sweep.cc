@@ -324,9 +324,9 @@ void expect_clean_end(const Outcome &o, const std::string &what, const fake::Cal
         }
         if (o.kernel_ran) {
                 EXPECT_EQ(o.load_options, u"console=ttyAMA0 quiet");
-                /* The kernel's own read may be the failed call; otherwise it gets it whole. */
-                if (o.initrd_status == EFI_SUCCESS)
-                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), expected_initrd);
+                /* It gets the initrd whole, whatever failed before. */
+                EXPECT_EQ(o.initrd_status, EFI_SUCCESS);
+                EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), expected_initrd);
                 EXPECT_EQ(o.status, EFI_SUCCESS);
         } else {
                 /* A named failure: an error status, with the line that names it. */
