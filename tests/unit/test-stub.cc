@@ -428,7 +428,8 @@ TEST_F(StubMeasureTest, ProfileNumberIsATaggedPcr12Event) {
                 std::u16string options;
                 const char16_t *measured; /* NULL: no event */
         } cases[] = {
-                { u"@1 quiet", u"1" },
+                /* Without a command line: a passed one is a PCR 12 event of its own. */
+                { u"@1", u"1" },
                 { u"@0", nullptr },
                 { u"", nullptr },
                 { u"@4294967295", u"4294967295" },
