@@ -1,9 +1,11 @@
 #include "vmm.h"
 
+#include "arch.h"
+
 namespace zl {
 
 bool running_in_confidential_vm(void) {
-        return false;
+        return arch_confidential_guest();
 }
 
 } /* namespace zl */

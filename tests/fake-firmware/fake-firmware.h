@@ -282,6 +282,8 @@ public:
         uint64_t timer_rate_hz = 0;
         uint64_t timer_frequency_register = 0;
         std::deque<uint64_t> counter_script;
+        /* What zl::arch_confidential_guest() answers (the image's answer is always false). */
+        bool confidential_guest = false;
         uint64_t timer_counter_now();
         /* Sets the services of the files above; called by the constructor. */
         void install_storage_services();
