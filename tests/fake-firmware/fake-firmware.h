@@ -293,8 +293,10 @@ public:
          * path alone answers EFI_NOT_FOUND). LoadImage consults the security hooks as PI
          * firmware does: FileAuthentication when Security2 is installed, else
          * FileAuthenticationState (fake-security.h); under Secure Boot with shim's image
-         * loader installed, shim's verdict instead (fake-shim.h). StartImage of a machine
-         * other than ARM64 answers EFI_UNSUPPORTED. Images still loaded count as leaks.
+         * loader installed, shim's verdict instead (fake-shim.h). An image whose SizeOfImage
+         * exceeds 16 MiB (the memory of the test machine) gets EFI_OUT_OF_RESOURCES.
+         * StartImage of a machine other than ARM64 answers EFI_UNSUPPORTED. Images still
+         * loaded count as leaks.
          * Injection names: "LoadImage", "StartImage", "UnloadImage". */
         std::map<EFI_HANDLE, std::unique_ptr<LoadedImage>> images;
         /* The marker to put at the entry point of an image so that entering it runs fn. */
