@@ -403,86 +403,6 @@ static constexpr UkiSectionIndex addon_applicable_sections[] = {
         UKI_SECTION_UCODE,
 };
 
-/* Loads one addon, checks it and collects what it carries. Only the errors that end the
- * directory are returned; a skipped addon is logged and gives EFI_SUCCESS. */
-static EFI_STATUS load_one_addon(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                 const CHAR16 *dir_path, const CHAR16 *name, const char *uname,
-                                 PoolPtr<CHAR16> *cmdline_addons, AddonRecords *addons) {
-        /* Released in the reverse order: the path, the addon image, the device path. */
-        PoolPtr<EFI_DEVICE_PATH> device_path;
-        ImageHandle addon;
-        PoolPtr<CHAR16> path(xformat(EFI_SUCCESS, "%ls\\%ls", dir_path, name));
-
-        EFI_STATUS err = make_file_device_path(loaded_image->DeviceHandle, path, device_path.out());
-        if (err != EFI_SUCCESS)
-                return log_error_status(err, "Error making device path for %ls: %m", path.get());
-
-        /* Verified like any image under Secure Boot (by shim when it is there). A refused
-         * image may still come back loaded: the owner unloads it all the same. */
-        err = shim_load_image(stub_image, device_path, /* boot_policy= */ false, addon.out());
-        if (err != EFI_SUCCESS) {
-                log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name, path.get());
-                return EFI_SUCCESS;
-        }
-
-        EFI_LOADED_IMAGE_PROTOCOL *addon_image;
-        err = handle_protocol(addon.get(), &addon_image);
-        if (err != EFI_SUCCESS)
-                return log_error_status(err, "Failed to find protocol in %ls: %m", name);
-
-        PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
-        err = pe_memory_locate_sections(addon_image->ImageBase, addon_image->ImageSize,
-                                        uki_section_names, sections);
-        if (err != EFI_SUCCESS) {
-                log_error_status(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.efifw/.initrd/.ucode sections in %ls, ignoring: %m", name);
-                return EFI_SUCCESS;
-        }
-
-        bool applicable = false;
-        for (UkiSectionIndex i : addon_applicable_sections)
-                applicable = applicable || sections[i].memory_size > 0;
-        if (!applicable) {
-                log_debug("No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in %ls, ignoring.", name);
-                return EFI_SUCCESS;
-        }
-
-        if (sections[UKI_SECTION_LINUX].memory_size > 0) {
-                log_error("%ls is a UKI, not an addon, ignoring.", name);
-                return EFI_SUCCESS;
-        }
-
-        /* An addon built for one kernel release is for that kernel only. The comparison
-         * stops after the addon's .uname, which need not end in a NUL. */
-        const PeSectionLocation *addon_uname = &sections[UKI_SECTION_UNAME];
-        if (uname && addon_uname->memory_size > 0 &&
-            strncmp8(uname, (const char *) addon_image->ImageBase + addon_uname->memory_offset,
-                     addon_uname->memory_size) != 0) {
-                log_error(".uname mismatch between %ls and UKI, ignoring", name);
-                return EFI_SUCCESS;
-        }
-
-        if (sections[UKI_SECTION_CMDLINE].memory_size > 0) {
-                PoolPtr<CHAR16> old(cmdline_addons->take());
-                PoolPtr<CHAR16> text(normalize_command_line(
-                                pe_section_to_str16(addon_image, &sections[UKI_SECTION_CMDLINE])));
-                cmdline_addons->reset(xformat(EFI_SUCCESS, "%ls%ls%ls", old ? old.get() : u"",
-                                              str16_is_empty(old) ? u"" : u" ", text.get()));
-        }
-
-        if (sections[UKI_SECTION_DTBAUTO].memory_size > 0)
-                named_addons_append(&addons->devicetree, name, addon_image,
-                                    &sections[UKI_SECTION_DTBAUTO]);
-        else if (sections[UKI_SECTION_DTB].memory_size > 0)
-                named_addons_append(&addons->devicetree, name, addon_image,
-                                    &sections[UKI_SECTION_DTB]);
-        if (sections[UKI_SECTION_INITRD].memory_size > 0)
-                named_addons_append(&addons->initrd, name, addon_image, &sections[UKI_SECTION_INITRD]);
-        if (sections[UKI_SECTION_UCODE].memory_size > 0)
-                named_addons_append(&addons->ucode, name, addon_image, &sections[UKI_SECTION_UCODE]);
-
-        return EFI_SUCCESS;
-}
-
 EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                        const CHAR16 *path, const char *uname, PoolPtr<CHAR16> *cmdline_addons,
                        AddonRecords *addons) {
@@ -508,11 +428,82 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
         if (err != EFI_SUCCESS)
                 return err;
 
+        /* Each addon is loaded, read, copied from and unloaded within one turn. A skipped
+         * addon is logged and passed over; the errors that end the directory return. */
         for (size_t i = 0; i < n_names; i++) {
-                err = load_one_addon(stub_image, loaded_image, path, names.get()[i], uname,
-                                     cmdline_addons, addons);
+                const CHAR16 *name = names.get()[i];
+                /* Released in the reverse order: the path, the addon image, the device path. */
+                PoolPtr<EFI_DEVICE_PATH> device_path;
+                ImageHandle addon;
+                PoolPtr<CHAR16> addon_path(xformat(EFI_SUCCESS, "%ls\\%ls", path, name));
+
+                err = make_file_device_path(loaded_image->DeviceHandle, addon_path, device_path.out());
                 if (err != EFI_SUCCESS)
-                        return err;
+                        return log_error_status(err, "Error making device path for %ls: %m", addon_path.get());
+
+                /* Verified like any image under Secure Boot (by shim when it is there). A refused
+                 * image may still come back loaded: the owner unloads it all the same. */
+                err = shim_load_image(stub_image, device_path, /* boot_policy= */ false, addon.out());
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name,
+                                         addon_path.get());
+                        continue;
+                }
+
+                EFI_LOADED_IMAGE_PROTOCOL *addon_image;
+                err = handle_protocol(addon.get(), &addon_image);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to find protocol in %ls: %m", name);
+
+                PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+                err = pe_memory_locate_sections(addon_image->ImageBase, addon_image->ImageSize,
+                                                uki_section_names, sections);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.efifw/.initrd/.ucode sections in %ls, ignoring: %m", name);
+                        continue;
+                }
+
+                bool applicable = false;
+                for (UkiSectionIndex k : addon_applicable_sections)
+                        applicable = applicable || sections[k].memory_size > 0;
+                if (!applicable) {
+                        log_debug("No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in %ls, ignoring.", name);
+                        continue;
+                }
+
+                if (sections[UKI_SECTION_LINUX].memory_size > 0) {
+                        log_error("%ls is a UKI, not an addon, ignoring.", name);
+                        continue;
+                }
+
+                /* An addon built for one kernel release is for that kernel only. The comparison
+                 * stops after the addon's .uname, which need not end in a NUL. */
+                const PeSectionLocation *addon_uname = &sections[UKI_SECTION_UNAME];
+                if (uname && addon_uname->memory_size > 0 &&
+                    strncmp8(uname, (const char *) addon_image->ImageBase + addon_uname->memory_offset,
+                             addon_uname->memory_size) != 0) {
+                        log_error(".uname mismatch between %ls and UKI, ignoring", name);
+                        continue;
+                }
+
+                if (sections[UKI_SECTION_CMDLINE].memory_size > 0) {
+                        PoolPtr<CHAR16> old(cmdline_addons->take());
+                        PoolPtr<CHAR16> text(normalize_command_line(
+                                        pe_section_to_str16(addon_image, &sections[UKI_SECTION_CMDLINE])));
+                        cmdline_addons->reset(xformat(EFI_SUCCESS, "%ls%ls%ls", old ? old.get() : u"",
+                                                      str16_is_empty(old) ? u"" : u" ", text.get()));
+                }
+
+                if (sections[UKI_SECTION_DTBAUTO].memory_size > 0)
+                        named_addons_append(&addons->devicetree, name, addon_image,
+                                            &sections[UKI_SECTION_DTBAUTO]);
+                else if (sections[UKI_SECTION_DTB].memory_size > 0)
+                        named_addons_append(&addons->devicetree, name, addon_image,
+                                            &sections[UKI_SECTION_DTB]);
+                if (sections[UKI_SECTION_INITRD].memory_size > 0)
+                        named_addons_append(&addons->initrd, name, addon_image, &sections[UKI_SECTION_INITRD]);
+                if (sections[UKI_SECTION_UCODE].memory_size > 0)
+                        named_addons_append(&addons->ucode, name, addon_image, &sections[UKI_SECTION_UCODE]);
         }
         return EFI_SUCCESS;
 }

@@ -202,6 +202,10 @@ TEST_F(AddonTest, SkippedAddonsWithTheirLines) {
                                       "No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in 4.addon.efi, ignoring.",
                                       "Unable to locate embedded .cmdline/.dtb/.dtbauto/.efifw/.initrd/.ucode sections in 5.addon.efi, ignoring: Load error",
                               }));
+        /* The lines carry the step's module and name. */
+        for (const std::string &l : fw.console_lines())
+                EXPECT_TRUE(testing::internal::RE::PartialMatch(l, "^src/boot/stub\\.cc:[0-9]+@load_addons: "))
+                        << l;
 }
 
 TEST_F(AddonTest, KernelReleaseMustMatch) {
