@@ -555,9 +555,8 @@ void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_uc
                                      int *parameters_measured) {
         assert(ucode_addons || n_ucode_addons == 0);
 
-        /* Last to first: the addon read last (the image's own directory comes after the
-         * global one) is the first archive of the initrd, where the kernel's early microcode
-         * loader looks first. */
+        /* Last to first: the addon read last, the most specific one (the image's own
+         * directory is read after the global one), becomes the first archive of the initrd. */
         for (size_t i = n_ucode_addons; i > 0; i--) {
                 const NamedAddon *addon = &ucode_addons[i - 1];
                 EFI_STATUS err = measure_and_append_addon(addon, TAG_UCODE_ADDON, initrds,
@@ -665,11 +664,15 @@ struct BootState {
  * the initrd may point into (the initrd addon array) is to be kept here as well. */
 static void keep_initrd_memory(BootState *s) {
         log_error("Initrd device could not be withdrawn, keeping its memory.");
+        bool joined = s->initrd_pages.pages.n_pages != 0;
         (void) s->initrd_pages.take();
         s->initrd_slots.kept = true;
-        /* A single addon initrd or microcode record is handed over uncopied. */
-        s->addons.initrd.forget();
-        s->addons.ucode.forget();
+        /* Without a join the initrd is the single list entry, which may be an addon's
+         * initrd or microcode record, handed over uncopied. */
+        if (!joined) {
+                s->addons.initrd.forget();
+                s->addons.ucode.forget();
+        }
 }
 
 BootState::~BootState() {
