@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "boot/efi-graphics.h"
 
 namespace fake {
 
