@@ -7,7 +7,10 @@
 #    skipped with their lines; other files are not looked at;
 #  - microcode addons reach the kernel before the image's .initrd, last read first, and
 #    initrd addons after it, in reading order (markers by unpacking order);
-#  - PCR 12 and its events equal the offline prediction (tests/e2e/measured-boot).
+#  - PCR 12 and its events equal the offline prediction (tests/e2e/measured-boot): the addon
+#    text, the SMBIOS extra, the microcode and the initrd addons; started again from the shell
+#    with "@1" and a command line, also the profile number and the passed command line first
+#    (the sidecar directory is then \zelmora.efi.extra.d).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/../images.sh"
@@ -19,7 +22,8 @@ initrd=$(img_initrd main main)
 printf 'zelmora-test-1' >"$E2E_TMP/uname"
 printf 'some-other-kernel' >"$E2E_TMP/uname-other"
 uki=$(img_build addons-uki --linux "$ZELMORA_KERNEL" --initrd "$initrd" \
-	--cmdline 'console=ttyAMA0 panic=-1' --uname "$E2E_TMP/uname")
+	--cmdline 'console=ttyAMA0 panic=-1' --uname "$E2E_TMP/uname" \
+	--profile 'ID=zero' --profile 'ID=one')
 
 addon() {
 	local out=$E2E_TMP/$1
@@ -60,3 +64,24 @@ e2e_boot --tpm "${IMG_KERNEL_FAIL[@]}" \
 	--ucode-addon "A.ADDON.EFI=$a" --ucode-addon "s.addon.efi=$s" \
 	--initrd-addon "b.addon.efi=$b" --initrd-addon "s.addon.efi=$s"
 "$E2E_HERE/measured-boot" check-sections "$QEMU_LOG" "$uki"
+
+# From the shell: profile 1 and a passed command line, measured first.
+img_shell_esp "$E2E_TMP/shell.img" "$uki" '@1 console=ttyAMA0 panic=-1 zelmora.passed=1' \
+	"$b" 'loader\addons\b.addon.efi' "$a" 'loader\addons\A.ADDON.EFI' \
+	"$s" 'zelmora.efi.extra.d\s.addon.efi'
+qemu_start --tpm "$E2E_TMP/shell.img" -- -smbios 'type=11,value=io.zelmora.stub.kernel-cmdline-extra=zelmora.extra=1'
+rc=0
+e2e_wait --expect 'Press ESC in' && e2e_send ' ' &&
+	e2e_wait "${IMG_KERNEL_FAIL[@]}" \
+		--expect-re '^ZELMORA: cmdline=console=ttyAMA0 panic=-1 zelmora\.passed=1 zelmora\.A=1 zelmora\.b=1 zelmora\.s=1 zelmora\.extra=1$' \
+		--expect 'ZELMORA: marker-order=addon-ucode-s addon-ucode-A main addon-initrd-b addon-initrd-s' \
+		--expect-re '^ZELMORA: pcr12=[0-9a-f]{64}$' \
+		--expect 'ZELMORA: done' || rc=1
+qemu_stop
+((rc == 0))
+"$E2E_HERE/measured-boot" check-pcr12 "$QEMU_LOG" --profile 1 \
+	--cmdline 'console=ttyAMA0 panic=-1 zelmora.passed=1' \
+	--addon-text 'zelmora.A=1 zelmora.b=1 zelmora.s=1' --smbios-extra 'zelmora.extra=1' \
+	--ucode-addon "A.ADDON.EFI=$a" --ucode-addon "s.addon.efi=$s" \
+	--initrd-addon "b.addon.efi=$b" --initrd-addon "s.addon.efi=$s"
+"$E2E_HERE/measured-boot" check-sections "$QEMU_LOG" "$uki" --profile 1
