@@ -9,6 +9,7 @@
 
 #include "fake-firmware.h"
 #include "fake-security.h"
+#include "fake-shim.h"
 #include "helpers/firmware-test.h"
 #include "helpers/pe-builder.h"
 
@@ -354,6 +355,20 @@ TEST_F(AddonTest, SecureBootRefusesAnUnsignedAddonAndUsesASignedOne) {
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Failed to read 'unsigned.addon.efi' from '\\loader\\addons\\unsigned.addon.efi', ignoring: Security violation" });
         /* The refused image came back loaded and was unloaded (TearDown checks). */
+}
+
+TEST_F(AddonTest, UnderShimTheAddonIsVerifiedByShim) {
+        fw.set_secure_boot(true);
+        fake::security(fw).install(true, true);
+        fake::shim(fw).install_lock();
+        put("\\loader\\addons\\a.addon.efi", { { ".cmdline", "shim-signed" } });
+        put("\\loader\\addons\\b.addon.efi", { { ".cmdline", "unknown" } });
+        /* Only shim knows the first; the firmware's own database knows neither. */
+        fake::shim(fw).signed_images.push_back(fs->find("\\loader\\addons\\a.addon.efi")->data);
+        EXPECT_EQ(load_dir(u"\\loader\\addons"), EFI_SUCCESS);
+        EXPECT_EQ(addon_text(), "shim-signed");
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0].rfind("Failed to read 'b.addon.efi' from '\\loader\\addons\\b.addon.efi', ignoring: ", 0), 0u);
 }
 
 TEST_F(AddonTest, NamedAddonArrayRelease) {
