@@ -240,7 +240,7 @@ TEST_F(AddonTest, KernelReleaseMustMatch) {
         }
 }
 
-TEST_F(AddonTest, MissingPiecesAreNoError) {
+TEST_F(AddonTest, NoDirectoryVolumeOrDeviceIsNoError) {
         /* No directory on the volume. */
         EXPECT_EQ(load_dir(u"\\loader\\addons"), EFI_SUCCESS);
         /* An empty directory. */
