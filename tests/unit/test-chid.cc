@@ -187,22 +187,6 @@ TEST_F(ChidTest, PanelIdTypesHashTheField) {
         EXPECT_NE(guid_text(with[16]), guid_text(with[11]));
 }
 
-/* This machine's CHIDs as chid_match sees them, for building tables. */
-std::vector<EFI_GUID> machine_chids() {
-        SmbiosSystemStrings info = {};
-        smbios_raw_info_get_cached(&info);
-        const char *s[] = { info.manufacturer, info.family, info.product_name, info.product_sku,
-                            info.baseboard_manufacturer, info.baseboard_product };
-        CHAR16 *fields[_CHID_SMBIOS_FIELDS_MAX] = {};
-        for (size_t i = 0; i < 6; i++)
-                fields[i] = chid_field_from_smbios(s[i]);
-        EFI_GUID chids[CHID_TYPES_MAX];
-        compute_chids(fields, chids);
-        for (CHAR16 *f : fields)
-                pool_free(f);
-        return std::vector<EFI_GUID>(chids, chids + CHID_TYPES_MAX);
-}
-
 struct ChidMatchTest : ChidTest {
         fake::Smbios smbios{ fw };
         std::vector<EFI_GUID> chids;
@@ -213,7 +197,7 @@ struct ChidMatchTest : ChidTest {
                                         .baseboard({ "Zelmora", "Mainboard 7" }, 1, 2)
                                         .end()
                                         .bytes);
-                chids = machine_chids();
+                chids = hwids::machine_chids();
         }
         EFI_STATUS match(const hwids::Bytes &t, uint32_t type, std::string *ret_compat) {
                 const HwidDevice *d = nullptr;

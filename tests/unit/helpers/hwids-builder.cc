@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "boot/smbios.h"
+#include "boot/util.h"
+
 namespace hwids {
 
 Table &Table::device(uint32_t type, const zl::EFI_GUID &chid, const std::string &name,
@@ -50,6 +53,22 @@ Bytes Table::build() const {
                 b.push_back(0);
         }
         return b;
+}
+
+std::vector<zl::EFI_GUID> machine_chids() {
+        using namespace zl;
+        SmbiosSystemStrings info = {};
+        smbios_raw_info_get_cached(&info);
+        const char *s[] = { info.manufacturer, info.family, info.product_name, info.product_sku,
+                            info.baseboard_manufacturer, info.baseboard_product };
+        CHAR16 *fields[_CHID_SMBIOS_FIELDS_MAX] = {};
+        for (size_t i = 0; i < 6; i++)
+                fields[i] = chid_field_from_smbios(s[i]);
+        EFI_GUID chids[CHID_TYPES_MAX];
+        compute_chids(fields, chids);
+        for (CHAR16 *f : fields)
+                pool_free(f);
+        return std::vector<EFI_GUID>(chids, chids + CHID_TYPES_MAX);
 }
 
 } /* namespace hwids */

@@ -36,4 +36,7 @@ private:
         std::vector<std::string> strings_;
 };
 
+/* This machine's eighteen CHIDs as chid_match() computes them from SMBIOS (no panel). */
+std::vector<zl::EFI_GUID> machine_chids();
+
 } /* namespace hwids */
