@@ -9,23 +9,9 @@ set -euo pipefail
 
 img_init
 initrd=$(img_initrd initrd initrd)
-qemu-system-aarch64 -M virt,acpi=off -cpu cortex-a72 -m 1024 -nic none \
-	-machine dumpdtb="$E2E_TMP/virt.dtb" >/dev/null 2>&1
-dtc -q -I dtb -O dts -o "$E2E_TMP/virt.dts" "$E2E_TMP/virt.dtb"
-
-# tree NAME MARKER [COMPATIBLE]: the emulator's tree with the marker (and another compatible).
-tree() {
-	local src=$E2E_TMP/$1.dts
-	sed -e "0,/^\/ {/s//\/ {\n\tzelmora,marker = \"$2\";/" "$E2E_TMP/virt.dts" >"$src"
-	if [[ ${3-} ]]; then
-		sed -i -e "0,/^\tcompatible = .*;/s//\tcompatible = \"$3\";/" "$src"
-	fi
-	dtc -q -I dts -O dtb -o "$E2E_TMP/$1.dtb" "$src"
-	echo "$E2E_TMP/$1.dtb"
-}
-plain=$(tree plain plain)
-other=$(tree other other zelmora,other-board)
-auto=$(tree auto auto)
+plain=$(img_devicetree dt-plain plain)
+other=$(img_devicetree dt-other other zelmora,other-board)
+auto=$(img_devicetree dt-auto auto)
 
 args=(--linux "$ZELMORA_KERNEL" --initrd "$initrd" --cmdline 'console=ttyAMA0 panic=-1')
 both=$(img_build dt-both "${args[@]}" --dtb "$plain" --dtbauto "$other" --dtbauto "$auto")
