@@ -122,12 +122,15 @@ img_shell_boot() {
 }
 
 # _img_dtb_write OUT MARKER [COMPATIBLE]: the emulator's own tree (dumped once,
-# as QEMU builds it for the bench's machine) with the root property
+# as QEMU builds it for the bench's machine with a firmware loaded: without one
+# it adds a GPIO power key that the bench's machine does not have, and a
+# kernel that probes it hangs) with the root property
 # zelmora,marker = MARKER and, when given, COMPATIBLE as its root compatible.
 _img_dtb_write() {
 	local out=$1 marker=$2 compat=${3-} virt=$IMG_DIR/virt.dts
 	if [[ ! -f $virt ]]; then
 		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024 -nic none \
+			-drive "if=pflash,format=raw,readonly=on,file=$AAVMF_CODE" \
 			-machine dumpdtb="$IMG_DIR/virt.dtb" >/dev/null 2>&1 || return 1
 		dtc -q -I dtb -O dts -o "$virt" "$IMG_DIR/virt.dtb" || return 1
 	fi
