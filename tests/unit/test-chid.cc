@@ -2,7 +2,10 @@
  * implementation of the published definitions) and the .hwids table match. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -18,6 +21,7 @@
 #include "helpers/hwids-builder.h"
 
 #include "boot/chid.h"
+#include "boot/efi-firmware.h"
 #include "boot/smbios.h"
 #include "boot/util.h"
 
@@ -347,6 +351,47 @@ TEST_F(ChidMatchTest, Assertions) {
         const HwidDevice *d;
         EXPECT_TRUE(halts_with_assertion([&] { chid_match(nullptr, t.size(), 1, &d); }, "hwids",
                                          "src/boot/chid.cc", "chid_match"));
+}
+
+/* tools/make-hwids writes the table that the match reads, and tools/make-efifw the blob. */
+TEST_F(ChidMatchTest, ImageBuilderTables) {
+        char dir[] = "/tmp/zl-make-hwids-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string d(dir);
+        std::string other = "12345678-1234-5234-8234-123456789abc";
+        std::ofstream(d + "/desc") << "# a comment\n\n"
+                                   << "firmware " << other << " other-fw\n"
+                                   << "devicetree {" << other << "} other,board Other board\n"
+                                   << "devicetree " << guid_text(chids[3]) << " acme,exact  Acme  Board X\n"
+                                   << "firmware " << guid_text(chids[6]) << " acme-fw-1\n";
+        std::string tools = std::string(ZL_SOURCE_DIR) + "/tools/";
+        ASSERT_EQ(std::system((tools + "make-hwids " + d + "/desc -o " + d + "/hwids").c_str()), 0);
+        std::ifstream in(d + "/hwids", std::ios::binary);
+        hwids::Bytes t((std::istreambuf_iterator<char>(in)), {});
+        std::string c;
+        ASSERT_EQ(match(t, HWID_DEVICE_TYPE_DEVICETREE, &c), EFI_SUCCESS);
+        EXPECT_EQ(c, "acme,exact");
+        const HwidDevice *dev = nullptr;
+        ASSERT_EQ(chid_match(t.data(), t.size(), HWID_DEVICE_TYPE_DEVICETREE, &dev), EFI_SUCCESS);
+        EXPECT_EQ(std::string((const char *) t.data() + dev->name_offset), "Acme  Board X");
+        EXPECT_EQ(dev->descriptor, (1u << 28) | 28);
+        ASSERT_EQ(match(t, HWID_DEVICE_TYPE_UEFI_FW, &c), EFI_SUCCESS);
+        EXPECT_EQ(c, "acme-fw-1");
+        /* Four records, the terminator, then the strings. */
+        EXPECT_TRUE(std::all_of(t.begin() + 4 * 28, t.begin() + 5 * 28, [](uint8_t b) { return b == 0; }));
+
+        std::ofstream(d + "/payload") << "firmware bytes";
+        ASSERT_EQ(std::system((tools + "make-efifw --fwid acme-fw-1 --payload " + d + "/payload -o " + d +
+                               "/efifw").c_str()),
+                  0);
+        std::ifstream fin(d + "/efifw", std::ios::binary);
+        std::string blob((std::istreambuf_iterator<char>(fin)), {});
+        std::vector<uint64_t> aligned(blob.size() / 8 + 1);
+        std::memcpy(aligned.data(), blob.data(), blob.size());
+        EXPECT_EQ(efi_firmware_match_by_fwid(aligned.data(), blob.size(), "acme-fw-1"), EFI_SUCCESS);
+        EXPECT_EQ(efi_firmware_match_by_fwid(aligned.data(), blob.size(), "acme-fw-2"), EFI_NOT_FOUND);
+        EXPECT_EQ(blob.substr(16 + 10), "firmware bytes");
+        std::system(("rm -rf " + d).c_str());
 }
 
 } /* namespace */
