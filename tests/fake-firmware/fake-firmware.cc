@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "boot/util.h"
+#include "fake-disk.h"
 
 namespace zl {
 bool operator<(const EFI_GUID &a, const EFI_GUID &b) {
@@ -413,14 +414,7 @@ struct Services {
                 FAKE_ENTER("CalculateCrc32");
                 if (!data || !crc || size == 0)
                         return EFI_INVALID_PARAMETER;
-                uint32_t c = 0xFFFFFFFF;
-                const uint8_t *p = static_cast<const uint8_t *>(data);
-                for (size_t i = 0; i < size; i++) {
-                        c ^= p[i];
-                        for (int k = 0; k < 8; k++)
-                                c = (c >> 1) ^ (0xEDB88320 & -(c & 1));
-                }
-                *crc = ~c;
+                *crc = crc32(data, size);
                 return EFI_SUCCESS;
         }
         static EFI_STATUS get_next_monotonic_count(uint64_t *count) {
@@ -544,6 +538,7 @@ Firmware::Firmware() {
         image_handle = new_handle();
         install_storage_services();
         install_image_services();
+        install_event_services();
 }
 
 Firmware::~Firmware() {
@@ -768,6 +763,8 @@ std::string Firmware::leak_report() const {
                 o << e << "\n";
         o << images_report();
         o << open_files_report();
+        for (auto &[tag, unit] : units_)
+                o << unit->leak_report();
         return o.str();
 }
 
