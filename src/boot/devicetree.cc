@@ -118,8 +118,12 @@ void devicetree_uninstall(DevicetreeState *state) {
         if (state->pages == 0)
                 return;
 
-        /* A NULL orig removes the entry. Only once the old table is back may the copy go. */
-        if (BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, state->orig) != EFI_SUCCESS)
+        /* A NULL orig removes the entry. Only once the old table is back may the copy go.
+         * A refused restore keeps the copy only while the firmware's table still points at
+         * it: when the install itself failed there is no entry to remove (the firmware
+         * answers EFI_NOT_FOUND) and nothing refers to the copy. */
+        if (BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, state->orig) != EFI_SUCCESS &&
+            get_configuration_table(&EFI_DTB_TABLE_GUID) == (void *) (uintptr_t) state->addr)
                 return;
 
         (void) BS->FreePages(state->addr, state->pages);

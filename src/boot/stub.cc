@@ -414,6 +414,9 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
                         names.value = (CHAR16 **) xrealloc(names.take(), capacity * sizeof(CHAR16 *),
                                                            bytes);
                         capacity = new_capacity;
+                        /* Terminated at every moment, so that its owner can free it whatever
+                         * comes next. */
+                        names.value[n_names] = nullptr;
                 }
                 names.value[n_names++] = xstrdup16(info->FileName);
                 names.value[n_names] = nullptr;

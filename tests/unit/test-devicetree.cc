@@ -242,6 +242,19 @@ TEST_F(DevicetreeTest, FailedRestoreKeepsThePages) {
         EXPECT_EQ(fw.live_pages(), 0u);
 }
 
+TEST_F(DevicetreeTest, FailedInstallWithoutAFirmwareTreeFreesTheCopy) {
+        /* No tree to restore: the uninstall removes an entry that the failed install never
+         * made, which the firmware answers with EFI_NOT_FOUND; nothing points at the copy. */
+        fw.fail(fake::call("InstallConfigurationTable"), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(devicetree_install_from_memory(&state, ours.data(), ours.size()), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(table(), nullptr);
+        EXPECT_EQ(fw.live_pages(), 1u);
+        devicetree_uninstall(&state);
+        EXPECT_EQ(state.pages, 0u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_EQ(table(), nullptr);
+}
+
 TEST_F(DevicetreeTest, FixupGetsThePagesCapacityAndTheFlags) {
         fake::Devicetree &d = fake::devicetree(fw);
         d.install_fixup();

@@ -19,6 +19,7 @@
 
 #include "fake-cc-measurement.h"
 #include "fake-clock.h"
+#include "fake-devicetree.h"
 #include "fake-disk.h"
 #include "fake-firmware.h"
 #include "fake-freed-memory.h"
@@ -26,12 +27,14 @@
 #include "fake-rng.h"
 #include "fake-smbios.h"
 #include "fake-tcg2.h"
+#include "helpers/fdt-builder.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
 #include "helpers/pe-builder.h"
 #include "helpers/seed-table.h"
 
 #include "boot/efi-log.h"
+#include "boot/efi-platform.h"
 #include "boot/random-seed.h"
 #include "boot/stub.h"
 #include "boot/util.h"
@@ -56,6 +59,14 @@ Bytes pattern(uint8_t seed, size_t n) {
         return b;
 }
 
+/* An addon file: a PE32+ image carrying these sections and no code. */
+pe::Bytes addon(const std::vector<std::pair<std::string, std::string>> &sections) {
+        pe::Builder b;
+        for (auto &[name, data] : sections)
+                b.section(name, std::string_view(data));
+        return b.file();
+}
+
 /* What one boot ended in. */
 struct Outcome {
         EFI_STATUS status = EFI_SUCCESS;
@@ -71,6 +82,7 @@ struct Outcome {
         std::vector<std::string> unfired;
         std::vector<std::string> secrets_freed;
         std::vector<std::string> left_installed;
+        std::string dtb_left; /* the device-tree table after the boot, when there is one */
         /* The calls of the sequence, and the index range [kernel_from, kernel_to) that the
          * fake kernel made itself (its read of the initrd device). */
         std::vector<fake::CallSite> record;
@@ -85,6 +97,7 @@ struct FullBoot {
         std::unique_ptr<fake::Smbios> smbios;
         pe::Builder builder;
         pe::Bytes image;
+        pe::Bytes image_path = fake::DevicePath().file(u"\\EFI\\Linux\\uki.efi").end();
         pe::Layout layout;
         std::u16string options = u"@1 console=ttyAMA0 quiet";
         Outcome out;
@@ -124,6 +137,14 @@ struct FullBoot {
                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, loader_secret
                 };
 
+                fake::devicetree(fw).publish(fdt::tree_with_compatible({ "firmware,board" }));
+                fake::devicetree(fw).install_fixup();
+                /* Addons in both directories: the global one and the image's own. */
+                esp->add_file("\\loader\\addons\\g.addon.efi",
+                              addon({ { ".cmdline", "global-addon" }, { ".initrd", "addon-initrd" } }));
+                esp->add_file("\\EFI\\Linux\\uki.efi.extra.d\\s.addon.efi",
+                              addon({ { ".cmdline", "sidecar-addon" }, { ".ucode", "addon-ucode" } }));
+
                 pe::Bytes marker = fw.register_kernel([this](EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
                         out.kernel_ran = true;
                         out.kernel_from = out.record.size();
@@ -149,7 +170,7 @@ struct FullBoot {
                                 .section(".initrd", "base-initrd")
                                 .section(".ucode", "the-ucode")
                                 .section(".splash", "BM-not-really")
-                                .section(".dtb", pe::Bytes{ 0xd0, 0x0d, 0xfe, 0xed })
+                                .section(".dtb", fdt::tree_with_compatible({ "zelmora,board" }))
                                 .section(".uname", "6.1.0-zelmora")
                                 .section(".sbat", "sbat,1,SBAT Version,sbat,1,url\n")
                                 .section(".pcrsig", "{}")
@@ -162,6 +183,7 @@ struct FullBoot {
                 layout = builder.layout();
                 fw.set_loaded_image(image.data(), image.size());
                 fw.loaded_image.DeviceHandle = esp->handle;
+                fw.loaded_image.FilePath = reinterpret_cast<EFI_DEVICE_PATH *>(image_path.data());
                 fw.loaded_image.LoadOptions = options.data();
                 fw.loaded_image.LoadOptionsSize = (options.size() + 1) * 2;
         }
@@ -192,6 +214,12 @@ struct FullBoot {
                                                                      .protocol(list[i].first)
                                                                      .describe());
                 }
+                for (auto &t : fw.config_tables)
+                        if (efi_guid_equal(t.VendorGuid, EFI_DTB_TABLE_GUID) &&
+                            t.VendorTable != fake::devicetree(fw).firmware_tree.data())
+                                out.dtb_left = fw.pages.count(uint64_t(uintptr_t(t.VendorTable))) > 0
+                                                       ? "a device tree in the stub's pages"
+                                                       : "a device tree elsewhere";
                 std::vector<uint8_t> initrd_after;
                 if (fw.read_initrd_device(&initrd_after) != EFI_NOT_FOUND)
                         out.left_installed.push_back("the initrd device");
@@ -224,7 +252,27 @@ struct FullBoot {
         }
 };
 
-const std::string EXPECTED_INITRD = std::string("the-ucode\0\0\0profile-1-initrd", 28);
+/* What the kernel gets from the image: the microcode addon, .ucode, profile 1's .initrd and
+ * the initrd addon, each padded to 4 bytes; with each addon present or, when a fault made
+ * the stub pass over it, absent. */
+std::string joined_initrd(bool global_addon, bool sidecar_addon) {
+        std::string s;
+        if (sidecar_addon)
+                s += std::string("addon-ucode\0", 12);
+        s += std::string("the-ucode\0\0\0profile-1-initrd", 28);
+        if (global_addon)
+                s += "addon-initrd";
+        return s;
+}
+std::u16string command_line(bool global_addon, bool sidecar_addon) {
+        std::u16string s = u"console=ttyAMA0 quiet";
+        if (global_addon)
+                s += u" global-addon";
+        if (sidecar_addon)
+                s += u" sidecar-addon";
+        return s;
+}
+const std::string EXPECTED_INITRD = joined_initrd(true, true);
 
 /* The statuses a real firmware answers for a failed call of the service; none for those
  * that cannot fail in practice (freeing, the console, the clock's stall). */
@@ -251,7 +299,8 @@ std::vector<EFI_STATUS> statuses_for(const std::string &service) {
                 { "InstallConfigurationTable", { EFI_OUT_OF_RESOURCES } },
                 { "LoadImage", { EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR, EFI_ACCESS_DENIED } },
                 { "StartImage", { EFI_LOAD_ERROR, EFI_DEVICE_ERROR } },
-                { "UnloadImage", { EFI_DEVICE_ERROR } },
+                /* Unloading an image that was loaded and never started cannot fail. */
+                { "UnloadImage", {} },
                 { "File.Open", { EFI_NOT_FOUND, EFI_ACCESS_DENIED, EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES } },
                 { "File.Write", { EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_VOLUME_FULL } },
                 { "File.SetInfo", { EFI_DEVICE_ERROR, EFI_ACCESS_DENIED } },
@@ -318,15 +367,48 @@ void expect_clean_end(const Outcome &o, const std::string &what, const fake::Cal
                 EXPECT_EQ(o.left_installed, std::vector<std::string>{ fake::Call("HandleProtocol")
                                                                               .protocol(EFI_LOAD_FILE2_PROTOCOL_GUID)
                                                                               .describe() });
+        } else if (failed && failed->service == "InstallConfigurationTable" && !o.dtb_left.empty()) {
+                /* The firmware refused to put the table back: its entry still points at the
+                 * stub's copy, which must stay then (its pages are the one leak). */
+                EXPECT_EQ(o.dtb_left, "a device tree in the stub's pages");
+                EXPECT_EQ(o.left_installed, std::vector<std::string>{});
         } else {
                 EXPECT_EQ(o.left_installed, std::vector<std::string>{});
                 EXPECT_EQ(o.leaks, "");
         }
+        if (!(failed && failed->service == "InstallConfigurationTable"))
+                EXPECT_EQ(o.dtb_left, "");
         if (o.kernel_ran) {
-                EXPECT_EQ(o.load_options, u"console=ttyAMA0 quiet");
-                /* It gets the initrd whole, whatever failed before. */
+                /* It gets the command line and the initrd whole, whatever failed before; a
+                 * fault in loading an addon may leave out that addon, its text and its
+                 * initrd together. */
                 EXPECT_EQ(o.initrd_status, EFI_SUCCESS);
-                EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), expected_initrd);
+                std::string initrd(o.initrd.begin(), o.initrd.end());
+                if (expected_initrd == EXPECTED_INITRD) {
+                        /* Which addons' texts and which addons' initrds the kernel got. An
+                         * addon initrd whose measurement failed is left out with its line. */
+                        std::optional<std::pair<bool, bool>> text, blobs;
+                        for (bool g : { true, false })
+                                for (bool sc : { true, false }) {
+                                        if (o.load_options == command_line(g, sc))
+                                                text = { g, sc };
+                                        if (initrd == joined_initrd(g, sc))
+                                                blobs = { g, sc };
+                                }
+                        EXPECT_TRUE(text) << testing::PrintToString(o.load_options);
+                        EXPECT_TRUE(blobs) << testing::PrintToString(initrd);
+                        if (text && blobs && *text != *blobs) {
+                                bool unmeasured = std::any_of(o.lines.begin(), o.lines.end(), [](const std::string &l) {
+                                        return testhelp::message_of(l).rfind("Unable to extend PCR 12 with ", 0) == 0;
+                                });
+                                EXPECT_TRUE(unmeasured) << testing::PrintToString(o.lines);
+                                EXPECT_FALSE(blobs->first && !text->first);
+                                EXPECT_FALSE(blobs->second && !text->second);
+                        }
+                } else {
+                        EXPECT_EQ(o.load_options, command_line(true, true));
+                        EXPECT_EQ(initrd, expected_initrd);
+                }
                 EXPECT_EQ(o.status, EFI_SUCCESS);
         } else {
                 /* A named failure: an error status, with the line that names it. */
@@ -340,6 +422,7 @@ TEST(FaultSweep, TheUnfailedBootStartsTheKernelWithEverything) {
         Outcome &o = b.boot(std::nullopt, EFI_SUCCESS);
         expect_clean_end(o, "no failure", nullptr, false);
         ASSERT_TRUE(o.kernel_ran);
+        EXPECT_EQ(o.load_options, command_line(true, true));
         EXPECT_EQ(o.initrd_status, EFI_SUCCESS);
         EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), EXPECTED_INITRD);
         EXPECT_TRUE(o.seed_table);
@@ -387,11 +470,14 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
                 failed_calls++;
                 per_service[record[i].service]++;
                 for (EFI_STATUS status : statuses) {
+                        std::string what = "call #" + std::to_string(i) + " " + target.describe() +
+                                           " failed with " + status_name(status);
+                        /* A sanitizer report ends the process: say first which run it was. */
+                        if (std::getenv("ZL_SWEEP_TRACE"))
+                                std::cerr << "sweep: " << what << std::endl;
                         FullBoot b;
                         Outcome &o = b.boot(target, status);
                         runs++;
-                        std::string what = "call #" + std::to_string(i) + " " + target.describe() +
-                                           " failed with " + status_name(status);
                         expect_clean_end(o, what, &target, is_allocation(record[i].service) &&
                                                           status == EFI_OUT_OF_RESOURCES);
                         if (o.halt)
@@ -459,7 +545,7 @@ constexpr int ALL_MEASURED = 11;
 
 std::vector<HostileCase> hostile_cases() {
         std::vector<HostileCase> cases;
-        const std::string joined = EXPECTED_INITRD;
+        const std::string joined = std::string("the-ucode\0\0\0profile-1-initrd", 28);
         const std::string base_joined = std::string("the-ucode\0\0\0base-initrd\0", 24);
         /* What passing over each section means for the boot. */
         struct Passed {
@@ -585,16 +671,23 @@ std::vector<HostileCase> hostile_cases() {
         return cases;
 }
 
+/* The image's part of the initrd between the two addons' parts, padded as the join does. */
+std::string with_addons(std::string image_part) {
+        image_part.resize((image_part.size() + 3) / 4 * 4, '\0');
+        return std::string("addon-ucode\0", 12) + image_part + "addon-initrd";
+}
+
 TEST(HostileImages, EachLimitEndsAsTheRulesSay) {
         for (const HostileCase &c : hostile_cases()) {
                 SCOPED_TRACE(c.what);
                 FullBoot b;
                 c.mangle(b);
                 Outcome &o = b.boot(std::nullopt, EFI_SUCCESS);
-                expect_clean_end(o, c.what, nullptr, false, c.initrd.value_or(""));
+                std::string initrd = c.initrd ? with_addons(*c.initrd) : "";
+                expect_clean_end(o, c.what, nullptr, false, initrd);
                 if (c.initrd) {
                         EXPECT_TRUE(o.kernel_ran);
-                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), *c.initrd);
+                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), initrd);
                 } else {
                         EXPECT_FALSE(o.kernel_ran);
                         EXPECT_EQ(o.status, c.status);
