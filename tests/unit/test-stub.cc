@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "fake-firmware.h"
 #include "fake-rng.h"
@@ -10,6 +11,7 @@
 #include "fake-tcg2.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
+#include "helpers/newc.h"
 #include "helpers/pe-builder.h"
 
 #include "boot/efi-log.h"
@@ -138,7 +140,9 @@ TEST_F(StubBootTest, KernelGetsPassedCommandLineAndTheProfilesInitrd) {
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(seen.load_options, u"console=ttyAMA0   quiet");
         ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
-        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "profile-1-initrd");
+        /* The section, then the archive of the selected profile's .profile. */
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
+                  "profile-1-initrd" + testhelp::extra_file_archive("profile", "ID=one"));
         /* The initrd device is gone again once the kernel came back. */
         std::vector<uint8_t> after;
         EXPECT_EQ(fw.read_initrd_device(&after), EFI_NOT_FOUND);
@@ -182,17 +186,17 @@ TEST_F(StubBootTest, SectionsBeyondSizeOfImageArePassedOver) {
         const struct {
                 const char *what;
                 pe::Builder builder;
-                const char *initrd; /* what the kernel gets; nullptr: none */
+                std::optional<std::string> initrd; /* what the kernel gets; none: no initrd */
         } cases[] = {
                 { "base set", pe::Builder().section(".linux", kernel()).section(".initrd", "beyond"),
-                  nullptr },
+                  std::nullopt },
                 { "profile",
                   pe::Builder()
                           .section(".linux", kernel())
                           .section(".initrd", "base")
                           .profile("ID=zero")
                           .section(".initrd", "beyond"),
-                  "base" },
+                  "base" + testhelp::extra_file_archive("profile", "ID=zero") },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -206,7 +210,7 @@ TEST_F(StubBootTest, SectionsBeyondSizeOfImageArePassedOver) {
                 ASSERT_TRUE(seen.ran);
                 if (c.initrd) {
                         ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
-                        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
+                        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), *c.initrd);
                 } else
                         EXPECT_EQ(seen.initrd_status, EFI_NOT_FOUND);
         }
@@ -261,7 +265,8 @@ TEST_F(StubBootTest, BaseSectionsOnlyWithTheLastProfileNumber) {
         set_load_options(u"");
         fw.clear_console();
         boot();
-        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "zero");
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
+                  "zero" + testhelp::extra_file_archive("profile", "ID=zero"));
 }
 
 /* ---- what the boot state releases, and what it keeps ---- */
