@@ -59,10 +59,18 @@ static char *mangle_filename(char *p, const CHAR16 *f) {
         return p;
 }
 
-/* Grows the archive by l bytes and returns where the new record starts. */
+/* Grows the archive by l bytes and returns where the new record starts. The old block is
+ * wiped before it goes back to the pool: archives carry credentials and the boot secret. */
 static char *cpio_grow(void **cpio_buffer, size_t cpio_buffer_size, size_t l) {
-        *cpio_buffer = xrealloc(*cpio_buffer, cpio_buffer_size, cpio_buffer_size + l);
-        return (char *) *cpio_buffer + cpio_buffer_size;
+        void *grown = xmalloc(cpio_buffer_size + l);
+        if (cpio_buffer_size > 0)
+                memcpy(grown, *cpio_buffer, cpio_buffer_size);
+        if (*cpio_buffer) {
+                explicit_memzero(*cpio_buffer, cpio_buffer_size);
+                pool_free(*cpio_buffer);
+        }
+        *cpio_buffer = grown;
+        return (char *) grown + cpio_buffer_size;
 }
 
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t access_mode, uint32_t *inode_counter,
@@ -335,7 +343,9 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *drop
 
         for (size_t i = 0; i < n_items; i++) {
                 PoolPtr<char> content;
-                size_t content_size;
+                size_t content_size = 0;
+                /* A credential's bytes are wiped before they go back to the pool. */
+                defer(if (content) explicit_memzero(content.get(), content_size));
                 err = file_read(dir, items.get()[i], 0, 0, content.out(), &content_size);
                 if (err != EFI_SUCCESS) {
                         log_warning_status(err, "Failed to read %ls, ignoring: %m", items.get()[i]);

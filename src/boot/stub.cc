@@ -23,6 +23,8 @@ void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]) {
         for (const InitrdSlotInfo &info : initrd_slot_table) {
                 if (!info.owned)
                         continue;
+                if (info.secret && slots[info.slot].iov_base)
+                        explicit_memzero(slots[info.slot].iov_base, slots[info.slot].iov_len);
                 pool_free(slots[info.slot].iov_base);
                 slots[info.slot] = iovec{};
         }
@@ -449,6 +451,10 @@ static void keep_initrd_memory(BootState *s) {
 BootState::~BootState() {
         if (initrd_device_kept)
                 keep_initrd_memory(this);
+        else if (initrd_pages.pages.n_pages > 0)
+                /* The joined initrd holds the credentials and the boot secret too. */
+                explicit_memzero((void *) (uintptr_t) initrd_pages.pages.addr,
+                                 initrd_pages.pages.n_pages * EFI_PAGE_SIZE);
 }
 
 /* The list handed to the join: the non-empty slots, in slot order, which is the order in

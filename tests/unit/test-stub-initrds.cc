@@ -13,6 +13,7 @@
 #include "fake-disk.h"
 #include "fake-event-log.h"
 #include "fake-firmware.h"
+#include "fake-freed-memory.h"
 #include "fake-load-file2.h"
 #include "fake-rng.h"
 #include "fake-tcg2.h"
@@ -308,6 +309,30 @@ TEST_F(StubInitrdsTest, EarlierLoadersInitrdIsPickedUpUnmeasured) {
                 for (auto &p : fake::load_file2(fw).list)
                         fw.handles.erase(p->handle);
                 fake::load_file2(fw).list.clear();
+        }
+}
+
+} /* namespace */
+
+namespace {
+
+TEST_F(StubInitrdsTest, SecretsAreWipedBeforeTheirMemoryGoesBack) {
+        fake::FreedMemory &watch = fake::freed_memory(fw);
+        watch.install();
+        const std::string credential = "a credential nobody else may read";
+        esp->add_file("\\loader\\credentials\\c.cred", credential);
+        esp->add_file("\\EFI\\Linux\\uki.efi.extra.d\\d.cred", credential + " twice");
+        testhelp::install_seed_table(fw, Bytes(32, 0x42));
+        load(with_kernel().section(".initrd", "main").section(".osrel", "ID=x\n"));
+        boot(); /* the kernel returns: everything is released */
+        /* The boot secret as the kernel found it at the end of the initrd. */
+        ASSERT_GE(initrd.size(), 124u + 32u);
+        std::string secret = initrd.substr(initrd.size() - 124 - 32, 32);
+        EXPECT_EQ(initrd.substr(initrd.size() - 124 - 32 - 132 - 120),
+                  extra_file_archive("boot-secret", secret, 0400));
+        for (const std::string &s : { secret, credential }) {
+                Bytes b(s.begin(), s.end());
+                EXPECT_FALSE(watch.contains(b)) << watch.where(b);
         }
 }
 
