@@ -482,6 +482,28 @@ TEST_F(PackCpioTest, ManyFilesKeepInodesAndOrder) {
         }
 }
 
+/* A firmware that over-reports what it wrote: the directory's information record is refused
+ * already when it is opened, with nothing handed out and nothing left allocated or open. */
+using PackCpioModesTest = testhelp::InEveryMode<PackCpioTest>;
+INSTANTIATE_FIRMWARE_MODES(PackCpioModesTest);
+
+TEST_P(PackCpioModesTest, OverReportedSizesAreRefused) {
+        fs->add_file("\\loader\\credentials\\a.cred", "A");
+        fs->add_file("\\loader\\credentials\\b.cred", "B");
+        iovec v{ (void *) 1, 1 };
+        EFI_STATUS err = pack(u"\\loader\\credentials", u".cred", nullptr, CPIO_TARGET_GLOBAL_CREDENTIALS, &v);
+        EXPECT_EQ(err, or_refused(EFI_SUCCESS));
+        if (!misbehaving()) {
+                using F = std::pair<std::string, std::string>;
+                EXPECT_EQ(files(take(&v), 0400), (std::vector<F>{ { ".extra/global_credentials/a.cred", "A" },
+                                                                  { ".extra/global_credentials/b.cred", "B" } }));
+                return;
+        }
+        EXPECT_EQ(v.iov_base, (void *) 1);
+        EXPECT_EQ(messages(), std::vector<std::string>{
+                                      "Failed to open extra directory of loaded image: Device error" });
+}
+
 /* ---- a real reader ---- */
 
 std::string run(const std::string &cmd) {

@@ -160,6 +160,24 @@ TEST_F(HiiTest, EveryReasonForNoTagIsADebugLine) {
         }
 }
 
+/* A firmware that over-reports the layout's size: the second answer no longer matches the
+ * layout's own length, so no tag is taken from bytes it did not write. */
+using HiiModesTest = testhelp::InEveryMode<HiiTest>;
+INSTANTIATE_FIRMWARE_MODES(HiiModesTest);
+
+TEST_P(HiiModesTest, OverReportedLayoutSizeGivesNoTag) {
+        hii.install();
+        hii.current_bytes = raw_layout(1, u"en-US English");
+        if (!misbehaving()) {
+                EXPECT_EQ(query(), u"en-US");
+                return;
+        }
+        EXPECT_EQ(query(), std::nullopt);
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_TRUE(messages()[0].starts_with("Keyboard layout reports inconsistent LayoutLength 51 vs "))
+                << messages()[0];
+}
+
 /* ---- export_common_variables ---- */
 
 struct ExportVarsTest : testhelp::FirmwareTest {
@@ -242,7 +260,13 @@ TEST_F(ExportVarsTest, VariablesThereAlreadyAreLeftAsTheyWere) {
         fw.variables[{ LOADER_VENDOR_GUID, u"LoaderFirmwareInfo" }] = { nv, str16(u"Boot manager's") };
         fw.variables[{ LOADER_VENDOR_GUID, u"LoaderDevicePartUUID" }] = { nv, {} }; /* empty reads present */
         fw.variables[{ LOADER_VENDOR_GUID, u"LoaderImageIdentifier" }] = { nv, str16(u"\\other.efi") };
+        fw.variables[{ LOADER_VENDOR_GUID, u"LoaderKeyboardLayout" }] = { nv, str16(u"xx-XX") };
+        fake::hii_database(fw).install();
+        fake::hii_database(fw).current_bytes = raw_layout(1, u"en-US x");
         export_common_variables(&fw.loaded_image);
+        /* A value is only computed for a variable that is absent. */
+        EXPECT_EQ(fw.calls["HiiDatabase.GetKeyboardLayout"], 0u);
+        EXPECT_EQ(var(u"LoaderKeyboardLayout")->data, str16(u"xx-XX"));
         EXPECT_EQ(var(u"LoaderFirmwareInfo")->data, str16(u"Boot manager's"));
         EXPECT_EQ(var(u"LoaderFirmwareInfo")->attributes, nv);
         EXPECT_EQ(var(u"LoaderDevicePartUUID")->data, Bytes{});

@@ -214,6 +214,10 @@ TEST_F(StubInitrdsTest, NoTpmWritesNoPcrVariable) {
                 EXPECT_EQ(var(name), std::nullopt) << fake::to_utf8(name);
         EXPECT_TRUE(var(u"StubInfo"));
         EXPECT_EQ(var(u"LoaderTpm2ActivePcrBanks"), str16(u"0x00000000"));
+        /* Profile 0 of an image without .profile: no profile archive, "0" all the same. */
+        EXPECT_EQ(var(u"StubProfile"), str16(u"0"));
+        EXPECT_EQ(initrd.find(".extra/profile"), std::string::npos);
+        EXPECT_NE(initrd.find(".extra/os-release"), std::string::npos);
 }
 
 TEST_F(StubInitrdsTest, PcrVariablesOnlyWhenEveryCountedItemWasMeasured) {
