@@ -101,6 +101,8 @@ TEST_F(CpioTest, WordsArePaddedLowerCaseHex) {
         EXPECT_STREQ(buf, "deadbeef");
         write_cpio_word(buf, 0x41ed);
         EXPECT_STREQ(buf, "000041ed");
+        write_cpio_word(buf, UINT32_MAX); /* the largest file size a record can carry */
+        EXPECT_STREQ(buf, "ffffffff");
 
         char area[8];
         memset(area, 'x', sizeof(area));
