@@ -560,6 +560,13 @@ TEST_F(PackCpioTest, GnuCpioListsAndExtractsTheSameBytes) {
                                     u"boot-secret", nullptr, &v, nullptr),
                   EFI_SUCCESS);
         archives.push_back({ "boot-secret", take(&v) });
+        /* One archive for each of the targets, as their modes and paths give it. */
+        for (size_t i = 0; i < _CPIO_TARGET_MAX; i++) {
+                std::string data = "target " + std::to_string(i) + "\n";
+                ASSERT_EQ(pack_cpio_literal(data.data(), data.size(), &cpio_targets[i], u"f", u"Target", &v, nullptr),
+                          EFI_SUCCESS);
+                archives.push_back({ "target-" + std::to_string(i), take(&v) });
+        }
 
         char tmpl[] = "/tmp/zl-cpio-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
