@@ -280,6 +280,9 @@ static EFI_STATUS cpio_list_names(EFI_FILE_PROTOCOL *dir, const CHAR16 *match_su
                                 return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
                         items.value = (CHAR16 **) xrealloc(items.value, old_size, new_size);
                         n_allocated = m;
+                        /* Terminated at every moment, so that its owner can free it whatever
+                         * comes next. */
+                        items.value[n_items] = nullptr;
                 }
                 items.value[n_items++] = xstrndup16(dirent->FileName, SIZE_MAX);
                 items.value[n_items] = nullptr;
@@ -338,6 +341,9 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *drop
         uint32_t inode = 1;
         PoolPtr<void> archive;
         size_t archive_size = 0;
+        /* Wiped when it goes back unfinished (a failed record or measurement): it may hold
+         * credentials or the boot secret. */
+        defer(if (archive) explicit_memzero(archive.get(), archive_size));
         if (pack_cpio_prefix(target, &inode, &archive.p, &archive_size) != EFI_SUCCESS)
                 return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
 
@@ -372,6 +378,9 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const CpioTarge
         uint32_t inode = 1;
         PoolPtr<void> archive;
         size_t archive_size = 0;
+        /* Wiped when it goes back unfinished (a failed record or measurement): it may hold
+         * credentials or the boot secret. */
+        defer(if (archive) explicit_memzero(archive.get(), archive_size));
         if (pack_cpio_prefix(target, &inode, &archive.p, &archive_size) != EFI_SUCCESS)
                 return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
 

@@ -67,6 +67,14 @@ pe::Bytes addon(const std::vector<std::pair<std::string, std::string>> &sections
         return b.file();
 }
 
+/* Credentials beside the addons; secrets, as the boot secret is. */
+const std::string CREDENTIAL = "credential-secret-0123456789abcdef";
+const std::string GLOBAL_CREDENTIAL = "global-credential-fedcba9876543210";
+Bytes bytes_of(const std::string &s) {
+        return Bytes(s.begin(), s.end());
+}
+Bytes boot_secret_given(const Bytes &initrd);
+
 /* What one boot ended in. */
 struct Outcome {
         EFI_STATUS status = EFI_SUCCESS;
@@ -107,8 +115,23 @@ struct FullBoot {
         static inline const Bytes mixin = pattern(3, 32);
         static inline const Bytes loader_secret = pattern(4, 32);
 
+        /* How many blocks had been freed when the stub halted: what the host's unwinding
+         * frees after that a halted firmware never gets back. */
+        std::optional<size_t> freed_at_halt;
+        static inline FullBoot *current = nullptr;
+        static inline EFI_STATUS (*firmware_stall)(size_t) = nullptr;
+        static EFI_STATUS stall(size_t us) {
+                if (us >= 60u * 1000 * 1000 && current && !current->freed_at_halt)
+                        current->freed_at_halt = fake::freed_memory(current->fw).freed.size();
+                return firmware_stall(us);
+        }
+
+        ~FullBoot() { current = nullptr; }
         FullBoot() {
                 fw.install_globals();
+                current = this;
+                firmware_stall = fw.bs.Stall;
+                fw.bs.Stall = stall;
                 log_max_level = LOG_INFO;
                 log_message_count = 0;
                 assertion_in_progress = false;
@@ -144,6 +167,11 @@ struct FullBoot {
                               addon({ { ".cmdline", "global-addon" }, { ".initrd", "addon-initrd" } }));
                 esp->add_file("\\EFI\\Linux\\uki.efi.extra.d\\s.addon.efi",
                               addon({ { ".cmdline", "sidecar-addon" }, { ".ucode", "addon-ucode" } }));
+                /* Credentials and extensions in both places. */
+                esp->add_file("\\EFI\\Linux\\uki.efi.extra.d\\x.cred", CREDENTIAL);
+                esp->add_file("\\EFI\\Linux\\uki.efi.extra.d\\a.sysext.raw", "sysext-image");
+                esp->add_file("\\EFI\\Linux\\uki.efi.extra.d\\b.confext.raw", "confext-image");
+                esp->add_file("\\loader\\credentials\\g.cred", GLOBAL_CREDENTIAL);
 
                 pe::Bytes marker = fw.register_kernel([this](EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
                         out.kernel_ran = true;
@@ -224,7 +252,9 @@ struct FullBoot {
                 if (fw.read_initrd_device(&initrd_after) != EFI_NOT_FOUND)
                         out.left_installed.push_back("the initrd device");
 
-                const fake::FreedMemory &watch = fake::freed_memory(fw);
+                fake::FreedMemory &watch = fake::freed_memory(fw);
+                if (freed_at_halt)
+                        watch.freed.resize(*freed_at_halt);
                 Bytes new_seed;
                 if (fake::FsNode *n = esp->find("\\loader\\random-seed"))
                         new_seed = n->data;
@@ -232,7 +262,11 @@ struct FullBoot {
                                                          { "old seed file", old_seed },
                                                          { "new seed file", new_seed },
                                                          { "boot-secret mixin", mixin },
-                                                         { "LoaderBootSecret", loader_secret } };
+                                                         { "LoaderBootSecret", loader_secret },
+                                                         { "credential", bytes_of(CREDENTIAL) },
+                                                         { "global credential", bytes_of(GLOBAL_CREDENTIAL) },
+                                                         { "boot secret given to the kernel",
+                                                           boot_secret_given(out.initrd) } };
                 for (auto &[what, bytes] : secrets) {
                         /* Any 16 bytes of a secret count. */
                         for (size_t at = 0; at + 16 <= bytes.size(); at += 16) {
@@ -252,18 +286,37 @@ struct FullBoot {
         }
 };
 
-/* What the kernel gets from the image: the microcode addon, .ucode, profile 1's .initrd and
- * the initrd addon, each padded to 4 bytes; with each addon present or, when a fault made
- * the stub pass over it, absent. */
-std::string joined_initrd(bool global_addon, bool sidecar_addon) {
-        std::string s;
-        if (sidecar_addon)
-                s += std::string("addon-ucode\0", 12);
-        s += std::string("the-ucode\0\0\0profile-1-initrd", 28);
-        if (global_addon)
-                s += "addon-initrd";
-        return s;
+/* The image's own part of what the kernel gets: .ucode, then profile 1's .initrd, each padded
+ * to 4 bytes as the join does. */
+const std::string IMAGE_PART = std::string("the-ucode\0\0\0profile-1-initrd", 28);
+
+/* The kernel's initrd taken apart: the microcode addon, the image's part, the archives the
+ * stub generates (each a newc cpio), the initrd addon. */
+struct InitrdView {
+        bool ucode_addon = false;
+        bool initrd_addon = false;
+        std::string generated;
+};
+std::optional<InitrdView> split_initrd(std::string rest, const std::string &image_part) {
+        InitrdView v;
+        const std::string ucode_addon("addon-ucode\0", 12), initrd_addon("addon-initrd");
+        if (rest.rfind(ucode_addon, 0) == 0) {
+                v.ucode_addon = true;
+                rest.erase(0, ucode_addon.size());
+        }
+        if (rest.rfind(image_part, 0) != 0)
+                return std::nullopt;
+        rest.erase(0, image_part.size());
+        if (testhelp::ends_with(rest, initrd_addon)) {
+                v.initrd_addon = true;
+                rest.erase(rest.size() - initrd_addon.size());
+        }
+        if (!rest.empty() && rest.rfind("070701", 0) != 0)
+                return std::nullopt;
+        v.generated = rest;
+        return v;
 }
+
 std::u16string command_line(bool global_addon, bool sidecar_addon) {
         std::u16string s = u"console=ttyAMA0 quiet";
         if (global_addon)
@@ -272,7 +325,19 @@ std::u16string command_line(bool global_addon, bool sidecar_addon) {
                 s += u" sidecar-addon";
         return s;
 }
-const std::string EXPECTED_INITRD = joined_initrd(true, true);
+
+/* The boot secret in the kernel's boot-secret archive, or nothing. */
+Bytes boot_secret_given(const Bytes &initrd) {
+        const std::string name = ".extra/boot-secret";
+        std::string all(initrd.begin(), initrd.end());
+        size_t at = all.find(name + std::string(1, '\0'));
+        if (at == std::string::npos)
+                return {};
+        size_t data = (at + name.size() + 1 + 3) / 4 * 4;
+        if (data + 32 > all.size())
+                return {};
+        return Bytes(initrd.begin() + long(data), initrd.begin() + long(data) + 32);
+}
 
 /* The statuses a real firmware answers for a failed call of the service; none for those
  * that cannot fail in practice (freeing, the console, the clock's stall). */
@@ -338,7 +403,7 @@ bool shows_message(const Outcome &o, const std::string &message) {
 
 /* The checks every run passes, whatever it ended in; the failed call named in what. */
 void expect_clean_end(const Outcome &o, const std::string &what, const fake::Call *failed,
-                      bool halt_allowed, const std::string &expected_initrd = EXPECTED_INITRD) {
+                      bool halt_allowed, const std::string &image_part = IMAGE_PART) {
         SCOPED_TRACE(what);
         EXPECT_EQ(o.memory_errors, std::vector<std::string>{});
         EXPECT_EQ(o.secrets_freed, std::vector<std::string>{});
@@ -384,30 +449,26 @@ void expect_clean_end(const Outcome &o, const std::string &what, const fake::Cal
                  * initrd together. */
                 EXPECT_EQ(o.initrd_status, EFI_SUCCESS);
                 std::string initrd(o.initrd.begin(), o.initrd.end());
-                if (expected_initrd == EXPECTED_INITRD) {
-                        /* Which addons' texts and which addons' initrds the kernel got. An
-                         * addon initrd whose measurement failed is left out with its line. */
-                        std::optional<std::pair<bool, bool>> text, blobs;
-                        for (bool g : { true, false })
-                                for (bool sc : { true, false }) {
-                                        if (o.load_options == command_line(g, sc))
-                                                text = { g, sc };
-                                        if (initrd == joined_initrd(g, sc))
-                                                blobs = { g, sc };
-                                }
-                        EXPECT_TRUE(text) << testing::PrintToString(o.load_options);
-                        EXPECT_TRUE(blobs) << testing::PrintToString(initrd);
-                        if (text && blobs && *text != *blobs) {
+                std::optional<InitrdView> view = split_initrd(initrd, image_part);
+                EXPECT_TRUE(view) << testing::PrintToString(initrd);
+                /* Which addons' texts and which addons' initrds the kernel got. An addon
+                 * initrd whose measurement failed is left out with its line. */
+                std::optional<std::pair<bool, bool>> text;
+                for (bool g : { true, false })
+                        for (bool sc : { true, false })
+                                if (o.load_options == command_line(g, sc))
+                                        text = { g, sc };
+                EXPECT_TRUE(text) << testing::PrintToString(o.load_options);
+                if (view && text) {
+                        std::pair<bool, bool> blobs = { view->initrd_addon, view->ucode_addon };
+                        if (*text != blobs) {
                                 bool unmeasured = std::any_of(o.lines.begin(), o.lines.end(), [](const std::string &l) {
                                         return testhelp::message_of(l).rfind("Unable to extend PCR 12 with ", 0) == 0;
                                 });
                                 EXPECT_TRUE(unmeasured) << testing::PrintToString(o.lines);
-                                EXPECT_FALSE(blobs->first && !text->first);
-                                EXPECT_FALSE(blobs->second && !text->second);
+                                EXPECT_FALSE(blobs.first && !text->first);
+                                EXPECT_FALSE(blobs.second && !text->second);
                         }
-                } else {
-                        EXPECT_EQ(o.load_options, command_line(true, true));
-                        EXPECT_EQ(initrd, expected_initrd);
                 }
                 EXPECT_EQ(o.status, EFI_SUCCESS);
         } else {
@@ -424,7 +485,19 @@ TEST(FaultSweep, TheUnfailedBootStartsTheKernelWithEverything) {
         ASSERT_TRUE(o.kernel_ran);
         EXPECT_EQ(o.load_options, command_line(true, true));
         EXPECT_EQ(o.initrd_status, EFI_SUCCESS);
-        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), EXPECTED_INITRD);
+        std::optional<InitrdView> view = split_initrd(std::string(o.initrd.begin(), o.initrd.end()), IMAGE_PART);
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(view->ucode_addon);
+        EXPECT_TRUE(view->initrd_addon);
+        /* The generated archives: the image's signature, key, os-release and profile, the
+         * credentials, the extensions and the boot secret. */
+        for (const char *name : { ".extra/tpm2-pcr-signature.json", ".extra/tpm2-pcr-public-key.pem",
+                                  ".extra/os-release", ".extra/profile", ".extra/boot-secret" })
+                EXPECT_NE(view->generated.find(name), std::string::npos) << name;
+        for (const std::string &content : { CREDENTIAL, GLOBAL_CREDENTIAL, std::string("sysext-image"),
+                                            std::string("confext-image") })
+                EXPECT_NE(view->generated.find(content), std::string::npos) << content;
+        EXPECT_EQ(boot_secret_given(o.initrd).size(), 32u);
         EXPECT_TRUE(o.seed_table);
         /* The fake kernel returns, which is all the stub reports. */
         ASSERT_EQ(o.lines.size(), 1u);
@@ -671,10 +744,10 @@ std::vector<HostileCase> hostile_cases() {
         return cases;
 }
 
-/* The image's part of the initrd between the two addons' parts, padded as the join does. */
-std::string with_addons(std::string image_part) {
+/* The image's part of the initrd, padded as the join does. */
+std::string padded(std::string image_part) {
         image_part.resize((image_part.size() + 3) / 4 * 4, '\0');
-        return std::string("addon-ucode\0", 12) + image_part + "addon-initrd";
+        return image_part;
 }
 
 TEST(HostileImages, EachLimitEndsAsTheRulesSay) {
@@ -683,11 +756,14 @@ TEST(HostileImages, EachLimitEndsAsTheRulesSay) {
                 FullBoot b;
                 c.mangle(b);
                 Outcome &o = b.boot(std::nullopt, EFI_SUCCESS);
-                std::string initrd = c.initrd ? with_addons(*c.initrd) : "";
-                expect_clean_end(o, c.what, nullptr, false, initrd);
+                std::string part = c.initrd ? padded(*c.initrd) : "";
+                expect_clean_end(o, c.what, nullptr, false, part);
                 if (c.initrd) {
                         EXPECT_TRUE(o.kernel_ran);
-                        EXPECT_EQ(std::string(o.initrd.begin(), o.initrd.end()), initrd);
+                        std::optional<InitrdView> view =
+                                split_initrd(std::string(o.initrd.begin(), o.initrd.end()), part);
+                        ASSERT_TRUE(view);
+                        EXPECT_TRUE(view->ucode_addon && view->initrd_addon);
                 } else {
                         EXPECT_FALSE(o.kernel_ran);
                         EXPECT_EQ(o.status, c.status);
