@@ -708,17 +708,26 @@ void initrds_append(PoolPtr<iovec> *initrds, size_t *n_initrds, iovec entry) {
         initrds->reset(grown);
 }
 
-/* Measures one addon record into PCR 12 as a tagged event described by its file name and, once
- * measured, appends it when it holds data. */
-static EFI_STATUS measure_and_append_addon(const NamedAddon *addon, uint32_t event_id,
-                                           PoolPtr<iovec> *initrds, size_t *n_initrds,
-                                           int *parameters_measured) {
+/* Measures one addon record into PCR 12 as a tagged event described by its file name and
+ * folds the result into *parameters_measured. */
+static EFI_STATUS measure_addon(const NamedAddon *addon, uint32_t event_id,
+                                int *parameters_measured) {
         bool m = false;
         EFI_STATUS err = tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, addon->blob, addon->blob_size,
                                               event_id, addon->filename, &m);
         if (err != EFI_SUCCESS)
                 return err;
         combine_measured_flag(parameters_measured, m);
+        return EFI_SUCCESS;
+}
+
+/* Measures one addon record and, once measured, appends it when it holds data. */
+static EFI_STATUS measure_and_append_addon(const NamedAddon *addon, uint32_t event_id,
+                                           PoolPtr<iovec> *initrds, size_t *n_initrds,
+                                           int *parameters_measured) {
+        EFI_STATUS err = measure_addon(addon, event_id, parameters_measured);
+        if (err != EFI_SUCCESS)
+                return err;
         if (addon->blob && addon->blob_size > 0)
                 initrds_append(initrds, n_initrds, iovec{ addon->blob, addon->blob_size });
         return EFI_SUCCESS;
@@ -779,6 +788,29 @@ static void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
         EFI_STATUS err = devicetree_install_from_memory(state, span.iov_base, span.iov_len);
         if (err != EFI_SUCCESS)
                 log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
+}
+
+void install_addon_devicetrees(DevicetreeState *state, const NamedAddon *addons, size_t n_addons,
+                               int *parameters_measured) {
+        assert(addons || n_addons == 0);
+
+        for (size_t i = 0; i < n_addons; i++) {
+                const NamedAddon *addon = &addons[i];
+                /* Each tree goes over the one installed before it; the state keeps only this
+                 * last installation, which a failed boot undoes. */
+                EFI_STATUS err = devicetree_install_from_memory(state, addon->blob,
+                                                                addon->blob_size);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Error loading addon devicetree, ignoring: %m");
+                        continue;
+                }
+                err = measure_addon(addon, TAG_DEVICETREE_ADDON, parameters_measured);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Unable to extend PCR %i with DTB addon '%ls': %m",
+                                         (int) TPM2_PCR_KERNEL_CONFIG, addon->filename);
+                        return;
+                }
+        }
 }
 
 /* The image's own .initrd and .ucode sections go into their slots uncopied. */
@@ -986,6 +1018,9 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
 
         /* The image's device tree replaces the firmware's; a failed boot puts it back. */
         install_embedded_devicetree(s.loaded_image, s.sections, s.devicetree.get());
+        /* The addons' trees in reading order, each over the one before and measured. */
+        install_addon_devicetrees(s.devicetree.get(), s.addons.devicetree.array,
+                                  s.addons.devicetree.n, &s.parameters_measured);
 
         /* An initrd an earlier loader published, kept for the kernel. */
         acquire_previous_initrd(&s.initrd_slots[SLOT_PREVIOUS_INITRD]);

@@ -1,6 +1,7 @@
 /* The stub's entry point and boot sequence. */
 #pragma once
 
+#include "devicetree.h"
 #include "efi.h"
 #include "pe.h"
 #include "util.h"
@@ -167,6 +168,14 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
 /* The global addons, then those of the image's own sidecar directory. */
 void load_all_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                      const char *uname, PoolPtr<CHAR16> *cmdline_addons, AddonRecords *addons);
+
+/* ---- Device-tree addons ---- */
+
+/* Installs the addons' trees in array order, each over the previous one in *state, and
+ * measures each installed one into PCR 12. A tree that cannot be installed is logged and
+ * skipped; a failed measurement is logged and leaves the later addons untouched. */
+void install_addon_devicetrees(DevicetreeState *state, const NamedAddon *addons, size_t n_addons,
+                               int *parameters_measured);
 
 /* ---- The initrd list ---- */
 

@@ -145,13 +145,23 @@ img_shell_boot() {
 # it adds a GPIO power key that the bench's machine does not have, and a
 # kernel that probes it hangs) with the root property
 # zelmora,marker = MARKER and, when given, COMPATIBLE as its root compatible.
+# With IMG_DTB_TPM set the machine has the TPM of qemu_args --tpm, so that the
+# tree describes it to the kernel (a throwaway TPM answers QEMU for the dump).
 _img_dtb_write() {
-	local out=$1 marker=$2 compat=${3-} virt=$IMG_DIR/virt.dts
+	local out=$1 marker=$2 compat=${3-} virt=$IMG_DIR/virt${IMG_DTB_TPM:+-tpm}.dts
 	if [[ ! -f $virt ]]; then
+		local tpm=() dir=
+		if [[ ${IMG_DTB_TPM-} ]]; then
+			dir=$(mktemp -d "$E2E_TMP/dump-tpm.XXXXXX") || return 1
+			swtpm socket --tpm2 --tpmstate dir="$dir" --ctrl type=unixio,path="$dir/sock" \
+				--terminate --daemon || return 1
+			tpm=(-chardev "socket,id=chrtpm,path=$dir/sock"
+				-tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis-device,tpmdev=tpm0)
+		fi
 		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024 -nic none \
-			-drive "if=pflash,format=raw,readonly=on,file=$AAVMF_CODE" \
-			-machine dumpdtb="$IMG_DIR/virt.dtb" >/dev/null 2>&1 || return 1
-		dtc -q -I dtb -O dts -o "$virt" "$IMG_DIR/virt.dtb" || return 1
+			-drive "if=pflash,format=raw,readonly=on,file=$AAVMF_CODE" "${tpm[@]}" \
+			-machine dumpdtb="$virt.dtb" >/dev/null 2>&1 || return 1
+		dtc -q -I dtb -O dts -o "$virt" "$virt.dtb" || return 1
 	fi
 	sed -e "0,/^\/ {/s//\/ {\n\tzelmora,marker = \"$marker\";/" "$virt" >"$out.dts"
 	if [[ $compat ]]; then
@@ -165,6 +175,14 @@ img_devicetree() {
 	local name=$1
 	shift
 	_img_once "$IMG_DIR/$name.dtb" _img_dtb_write "$IMG_DIR/$name.dtb.new" "$@"
+}
+
+# img_devicetree_tpm NAME MARKER [COMPATIBLE]: as img_devicetree for a machine
+# with a TPM.
+img_devicetree_tpm() {
+	local name=$1
+	shift
+	IMG_DTB_TPM=1 _img_once "$IMG_DIR/$name.dtb" _img_dtb_write "$IMG_DIR/$name.dtb.new" "$@"
 }
 
 # _img_min_dtb_write OUT MARKER COMPATIBLE: a tree of a root node (compatible, marker) and an

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "fake-devicetree.h"
 #include "fake-firmware.h"
@@ -612,6 +613,199 @@ TEST_F(StubDevicetreeTest, FailedInstallIsLoggedAndTheBootGoesOn) {
         EXPECT_EQ(fw.live_pages(), 0u);
 }
 
+
+/* The device-tree addons on their own, with a TPM and the firmware's tree in place. */
+struct AddonDevicetreeTest : StubMeasureTest {
+        /* A PCR 12 event as (tag id, description, digest). */
+        using Event = std::tuple<uint32_t, std::string, fake::Digest>;
+        std::vector<pe::Bytes> trees;
+        std::vector<std::u16string> names;
+        std::vector<NamedAddon> records;
+        DevicetreeState state = {};
+        int measured = -1;
+        const void *firmware_tree = nullptr;
+
+        void SetUp() override {
+                StubMeasureTest::SetUp();
+                fake::devicetree(fw).publish(fdt::tree_with_compatible({ "acme,board" }));
+                firmware_tree = fake::current_devicetree(fw);
+        }
+        /* Records of trees whose root compatible is "addon,NAME", named NAME.addon.efi. */
+        void addons(const std::vector<std::string> &which) {
+                for (const std::string &w : which) {
+                        trees.push_back(fdt::tree_with_compatible({ "addon," + w }));
+                        std::string n = w + ".addon.efi";
+                        names.emplace_back(n.begin(), n.end());
+                }
+                for (size_t i = 0; i < which.size(); i++)
+                        records.push_back(NamedAddon{ names[i].data(), trees[i].data(), trees[i].size() });
+        }
+        void install() {
+                install_addon_devicetrees(&state, records.data(), records.size(), &measured);
+        }
+        static std::string compatible(const void *t) {
+                const char *c = t ? devicetree_get_compatible(t) : nullptr;
+                return c ? c : "<none>";
+        }
+        std::vector<Event> events() {
+                std::vector<Event> out;
+                for (const fake::EventRecord &r : tpm->events_of(12)) {
+                        EXPECT_EQ(r.event_type, EV_EVENT_TAG);
+                        uint32_t id;
+                        memcpy(&id, r.event.data(), 4);
+                        out.emplace_back(id, fake::to_utf8(text(r)), r.digest);
+                }
+                return out;
+        }
+        Event event_of(size_t i) {
+                return { TAG_DEVICETREE_ADDON, fake::to_utf8(names[i]), fake::sha256(trees[i]) };
+        }
+        /* Undoes the last installation; the earlier copies stay as the tables that the later
+         * ones replaced, so the test gives back the n pages below the current table. */
+        void uninstall_and_release_earlier(size_t n) {
+                devicetree_uninstall(&state);
+                EXPECT_EQ(fw.live_pages(), n);
+                if (n > 0)
+                        EXPECT_EQ(fw.bs.FreePages((EFI_PHYSICAL_ADDRESS) (uintptr_t)
+                                                          fake::current_devicetree(fw), n),
+                                  EFI_SUCCESS);
+        }
+};
+
+TEST_F(AddonDevicetreeTest, EachIsInstalledOverThePreviousAndMeasuredInOrder) {
+        addons({ "a", "b" });
+        install();
+        EXPECT_EQ(compatible(fake::current_devicetree(fw)), "addon,b");
+        /* b replaced a's copy: that is what a failed boot puts back. */
+        EXPECT_EQ(compatible(state.orig), "addon,a");
+        EXPECT_EQ(events(), (std::vector<Event>{ event_of(0), event_of(1) }));
+        EXPECT_EQ(measured, 1);
+        EXPECT_EQ(messages(), std::vector<std::string>{});
+        uninstall_and_release_earlier(1);
+        EXPECT_EQ(compatible(fake::current_devicetree(fw)), "addon,a");
+}
+
+TEST_F(AddonDevicetreeTest, NoAddonsNoTpmAndAnEarlierUnmeasuredItem) {
+        struct Case {
+                std::vector<std::string> addons;
+                bool tpm;
+                int measured_before;
+                int measured_after;
+        } cases[] = {
+                { {}, true, -1, -1 },
+                { { "a" }, false, -1, 0 },
+                { { "a" }, true, 0, 0 },
+                { { "a" }, true, 1, 1 },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.addons.size() << c.tpm << c.measured_before);
+                trees.clear();
+                names.clear();
+                records.clear();
+                state = {};
+                tpm->clear();
+                if (!c.tpm)
+                        tpm->remove();
+                addons(c.addons);
+                measured = c.measured_before;
+                install();
+                EXPECT_EQ(measured, c.measured_after);
+                EXPECT_EQ(compatible(fake::current_devicetree(fw)),
+                          c.addons.empty() ? "acme,board" : "addon," + c.addons.back());
+                EXPECT_EQ(tpm->events_of(12).size(), c.tpm ? c.addons.size() : 0u);
+                devicetree_uninstall(&state);
+                EXPECT_EQ(fake::current_devicetree(fw), firmware_tree);
+                if (!c.tpm)
+                        tpm->install();
+        }
+        EXPECT_EQ(messages(), std::vector<std::string>{});
+        install_addon_devicetrees(&state, nullptr, 0, &measured);
+}
+
+TEST_F(AddonDevicetreeTest, FailedMeasurementLeavesTheLaterAddonsUntouched) {
+        addons({ "a", "b", "c" });
+        fw.fail(fake::call("Tcg2.HashLogExtendEvent").nth(2), EFI_DEVICE_ERROR);
+        install();
+        /* b was installed before its measurement failed; c was neither installed nor
+         * measured; a's measurement stays counted. */
+        EXPECT_EQ(compatible(fake::current_devicetree(fw)), "addon,b");
+        EXPECT_EQ(compatible(state.orig), "addon,a");
+        EXPECT_EQ(events(), (std::vector<Event>{ event_of(0) }));
+        EXPECT_EQ(measured, 1);
+        EXPECT_EQ(messages(), std::vector<std::string>{
+                                      "Unable to extend PCR 12 with DTB addon 'b.addon.efi': Device error" });
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(
+                fw.console_text(), "src/boot/stub\\.cc:[0-9]+@install_addon_devicetrees: Unable to extend"));
+        uninstall_and_release_earlier(1);
+}
+
+TEST_F(AddonDevicetreeTest, FailedInstallIsSkippedAndTheNextOneGoesOn) {
+        addons({ "a", "b" });
+        fw.fail(fake::call("AllocatePages").nth(1), EFI_OUT_OF_RESOURCES);
+        install();
+        EXPECT_EQ(compatible(fake::current_devicetree(fw)), "addon,b");
+        /* a never became the table: b replaced the firmware's tree. */
+        EXPECT_EQ(state.orig, firmware_tree);
+        EXPECT_EQ(events(), (std::vector<Event>{ event_of(1) }));
+        EXPECT_EQ(measured, 1);
+        EXPECT_EQ(messages(),
+                  std::vector<std::string>{ "Error loading addon devicetree, ignoring: Out of resources" });
+        uninstall_and_release_earlier(0);
+        EXPECT_EQ(fake::current_devicetree(fw), firmware_tree);
+}
+
+TEST_F(StubDevicetreeTest, AddonTreeGoesOverTheEmbeddedOneAndAFailedBootPutsTheFirmwareTreeBack) {
+        fake::Tcg2 &tpm = fake::tcg2(fw);
+        tpm.install();
+        fake::FileSystem &fs = fw.add_file_system();
+        fw.set_device_path(fs.handle, fake::DevicePath().pci_root(0).pci(3, 0).end());
+        pe::Bytes path = fake::DevicePath().file(u"\\EFI\\Linux\\uki.efi").end();
+        pe::Bytes addon_tree = fdt::tree_with_compatible({ "addon,tree" });
+        fs.add_file("\\loader\\addons\\t.addon.efi", pe::Builder().section(".dtb", addon_tree).file());
+        fake::devicetree(fw).publish(fdt::tree_with_compatible({ "acme,board" }));
+        const void *orig = fake::current_devicetree(fw);
+
+        struct Case {
+                bool embedded;
+                const char *kernel_sees;
+                /* What the failed boot leaves: the firmware's tree, or the embedded copy
+                 * that the addon's tree replaced (then one page stays in use under it). */
+                const char *after;
+                size_t pages_after;
+        } cases[] = {
+                { false, "addon,tree", "acme,board", 0 },
+                { true, "addon,tree", "plain,tree", 1 },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.embedded);
+                tpm.clear();
+                pe::Builder b;
+                b.section(".linux", kernel_reading_tree());
+                if (c.embedded)
+                        b.section(".dtb", fdt::tree_with_compatible({ "plain,tree" }));
+                load(b);
+                fw.loaded_image.DeviceHandle = fs.handle;
+                fw.loaded_image.FilePath = reinterpret_cast<EFI_DEVICE_PATH *>(path.data());
+                EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+                EXPECT_EQ(seen_compatible, c.kernel_sees);
+                std::vector<fake::EventRecord> e = tpm.events_of(12);
+                ASSERT_EQ(e.size(), 1u);
+                uint32_t id;
+                memcpy(&id, e[0].event.data(), 4);
+                EXPECT_EQ(id, TAG_DEVICETREE_ADDON);
+                EXPECT_EQ(e[0].digest, fake::sha256(addon_tree));
+                const void *t = fake::current_devicetree(fw);
+                EXPECT_EQ(t ? devicetree_get_compatible(t) : "<none>", std::string(c.after));
+                if (!c.embedded)
+                        EXPECT_EQ(t, orig);
+                EXPECT_EQ(fw.live_pages(), c.pages_after);
+                if (c.pages_after) {
+                        EXPECT_EQ(fw.bs.FreePages((EFI_PHYSICAL_ADDRESS) (uintptr_t) t, c.pages_after),
+                                  EFI_SUCCESS);
+                        fake::devicetree(fw).publish(fdt::tree_with_compatible({ "acme,board" }));
+                }
+        }
+}
 } /* namespace */
 
 namespace {
@@ -649,6 +843,7 @@ struct StubAddonBootTest : StubMeasureTest {
                                 kind = id == TAG_PROFILE_ID       ? "profile"
                                        : id == TAG_UCODE_ADDON    ? "ucode"
                                        : id == TAG_INITRD_ADDON   ? "initrd"
+                                       : id == TAG_DEVICETREE_ADDON ? "dtb"
                                                                   : "tag";
                         }
                         out.push_back(kind + ":" + fake::to_utf8(text(r)));
@@ -686,6 +881,7 @@ TEST_F(StubAddonBootTest, AddonsReachTheKernelInOrderAndEachIsMeasured) {
                                    "ipl:passed",
                                    "ipl:ga sb",
                                    "ipl:extra",
+                                   "dtb:b.addon.efi",
                                    "ucode:b.addon.efi",
                                    "ucode:a.addon.efi",
                                    "initrd:a.addon.efi",
@@ -693,8 +889,9 @@ TEST_F(StubAddonBootTest, AddonsReachTheKernelInOrderAndEachIsMeasured) {
                            }));
         /* Each addon's digest is that of its blob. */
         std::vector<fake::EventRecord> e = tpm->events_of(12);
-        EXPECT_EQ(e[4].digest, fake::sha256("u-b", 3));
-        EXPECT_EQ(e[7].digest, fake::sha256("i-s", 3));
+        EXPECT_EQ(e[4].digest, fake::sha256("tree", 4));
+        EXPECT_EQ(e[5].digest, fake::sha256("u-b", 3));
+        EXPECT_EQ(e[8].digest, fake::sha256("i-s", 3));
         fake::Digest pcr(32, 0);
         for (const fake::EventRecord &r : e)
                 pcr = fake::extend(pcr, r.digest);

@@ -7,8 +7,10 @@
 #    skipped with their lines; other files are not looked at;
 #  - microcode addons reach the kernel before the image's .initrd, last read first, and
 #    initrd addons after it, in reading order (markers by unpacking order);
+#  - a global addon's device tree (a minimal one, which the kernel under ACPI keeps as a blob)
+#    reaches the kernel;
 #  - PCR 12 and its events equal the offline prediction (tests/e2e/measured-boot): the addon
-#    text, the SMBIOS extra, the microcode and the initrd addons; started again from the shell
+#    text, the SMBIOS extra, the device-tree, the microcode and the initrd addons; started again from the shell
 #    with "@1" and a command line, also the profile number and the passed command line first
 #    (the sidecar directory is then \zelmora.efi.extra.d).
 set -euo pipefail
@@ -32,7 +34,8 @@ addon() {
 	echo "$out"
 }
 a=$(addon A.ADDON.EFI --cmdline 'zelmora.A=1' --ucode "$(img_markers addon-ucode-A addon-ucode-A)")
-b=$(addon b.addon.efi --cmdline ' zelmora.b=1 ' --initrd "$(img_markers addon-initrd-b addon-initrd-b)")
+b=$(addon b.addon.efi --cmdline ' zelmora.b=1 ' --initrd "$(img_markers addon-initrd-b addon-initrd-b)" \
+	--dtb "$(img_min_devicetree addon-dt-b zelmora-dt-addon-b zelmora,addon-b)")
 mismatch=$(addon mismatch.addon.efi --cmdline 'zelmora.mismatch=1' --uname "$E2E_TMP/uname-other" \
 	--initrd "$(img_markers addon-initrd-mismatch addon-initrd-mismatch)")
 s=$(addon s.addon.efi --cmdline 'zelmora.s=1' --uname "$E2E_TMP/uname" \
@@ -57,10 +60,12 @@ e2e_boot --tpm "${IMG_KERNEL_FAIL[@]}" \
 	--expect-re '^ZELMORA: cmdline=console=ttyAMA0 panic=-1 zelmora\.A=1 zelmora\.b=1 zelmora\.s=1 zelmora\.extra=1$' \
 	--expect 'ZELMORA: marker-order=addon-ucode-s addon-ucode-A main addon-initrd-b addon-initrd-s' \
 	--expect-re '^ZELMORA: pcr12=[0-9a-f]{64}$' \
+	--expect 'ZELMORA: fdt-marker=zelmora-dt-addon-b' \
 	--expect 'ZELMORA: done' \
 	"$E2E_TMP/esp.img"
 "$E2E_HERE/measured-boot" check-pcr12 "$QEMU_LOG" \
 	--addon-text 'zelmora.A=1 zelmora.b=1 zelmora.s=1' --smbios-extra 'zelmora.extra=1' \
+	--devicetree-addon "b.addon.efi=$b" \
 	--ucode-addon "A.ADDON.EFI=$a" --ucode-addon "s.addon.efi=$s" \
 	--initrd-addon "b.addon.efi=$b" --initrd-addon "s.addon.efi=$s"
 "$E2E_HERE/measured-boot" check-sections "$QEMU_LOG" "$uki"
@@ -82,6 +87,7 @@ qemu_stop
 "$E2E_HERE/measured-boot" check-pcr12 "$QEMU_LOG" --profile 1 \
 	--cmdline 'console=ttyAMA0 panic=-1 zelmora.passed=1' \
 	--addon-text 'zelmora.A=1 zelmora.b=1 zelmora.s=1' --smbios-extra 'zelmora.extra=1' \
+	--devicetree-addon "b.addon.efi=$b" \
 	--ucode-addon "A.ADDON.EFI=$a" --ucode-addon "s.addon.efi=$s" \
 	--initrd-addon "b.addon.efi=$b" --initrd-addon "s.addon.efi=$s"
 "$E2E_HERE/measured-boot" check-sections "$QEMU_LOG" "$uki" --profile 1

@@ -2,7 +2,10 @@
 # With ACPI off the firmware publishes the emulator's device tree. The image's trees are the
 # emulator's own (dumped by QEMU, decompiled and compiled back by dtc) with a marker property
 # and, for one of two .dtbauto, another root compatible: the .dtbauto whose compatible equals
-# the firmware tree's is installed, over the .dtb; without .dtbauto the .dtb is.
+# the firmware tree's is installed, over the .dtb; without .dtbauto the .dtb is. With a TPM,
+# a device-tree addon in \loader\addons (the emulator's tree with the TPM, another marker) is
+# installed over the image's .dtb and measured into PCR 12 as a tagged event described by
+# the addon's file name, as the offline prediction has it (tests/e2e/measured-boot).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/../images.sh"
@@ -30,3 +33,17 @@ e2e_boot "${IMG_KERNEL_FAIL[@]}" --qemu -machine --qemu acpi=off \
 	--expect 'ZELMORA: dt-marker=plain' \
 	--expect 'ZELMORA: done' \
 	"$E2E_TMP/esp-plain.img"
+
+base=$(dirname "$ZELMORA_STUB")/zelmora-addon.efi
+[[ -f $base ]] || e2e_die "no addon base image beside the stub: $base"
+addon_tree=$(img_devicetree_tpm dt-addon-tpm addon)
+addon=$E2E_TMP/tree.addon.efi
+/usr/bin/python3 "$E2E_ROOT/tools/build-image" --addon "$base" --dtb "$addon_tree" -o "$addon"
+esp_image "$E2E_TMP/esp-addon.img" "$only" 'EFI\BOOT\BOOTAA64.EFI' "$addon" 'loader\addons\tree.addon.efi'
+e2e_boot --tpm "${IMG_KERNEL_FAIL[@]}" --qemu -machine --qemu acpi=off \
+	--fail-on 'ZELMORA: dt-marker=plain' \
+	--expect-re '^ZELMORA: pcr12=[0-9a-f]{64}$' \
+	--expect 'ZELMORA: dt-marker=addon' \
+	--expect 'ZELMORA: done' \
+	"$E2E_TMP/esp-addon.img"
+"$E2E_HERE/measured-boot" check-pcr12 "$QEMU_LOG" --devicetree-addon "tree.addon.efi=$addon"
