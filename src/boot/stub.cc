@@ -786,8 +786,11 @@ static void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
 
         iovec span = section_span(loaded_image, dtb);
         EFI_STATUS err = devicetree_install_from_memory(state, span.iov_base, span.iov_len);
-        if (err != EFI_SUCCESS)
+        if (err != EFI_SUCCESS) {
+                /* Undone at once, so that the state is empty for the addons' trees. */
+                devicetree_uninstall(state);
                 log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
+        }
 }
 
 void install_addon_devicetrees(DevicetreeState *state, const NamedAddon *addons, size_t n_addons,
@@ -797,13 +800,18 @@ void install_addon_devicetrees(DevicetreeState *state, const NamedAddon *addons,
         for (size_t i = 0; i < n_addons; i++) {
                 const NamedAddon *addon = &addons[i];
                 /* Each tree goes over the one installed before it; the state keeps only this
-                 * last installation, which a failed boot undoes. */
-                EFI_STATUS err = devicetree_install_from_memory(state, addon->blob,
+                 * last installation, which a failed boot undoes. A failed install is undone
+                 * at once and leaves the state as it was: installing into the state itself
+                 * would overwrite the earlier installation's record halfway. */
+                DevicetreeState next = {};
+                EFI_STATUS err = devicetree_install_from_memory(&next, addon->blob,
                                                                 addon->blob_size);
                 if (err != EFI_SUCCESS) {
+                        devicetree_uninstall(&next);
                         log_error_status(err, "Error loading addon devicetree, ignoring: %m");
                         continue;
                 }
+                *state = next;
                 err = measure_addon(addon, TAG_DEVICETREE_ADDON, parameters_measured);
                 if (err != EFI_SUCCESS) {
                         log_error_status(err, "Unable to extend PCR %i with DTB addon '%ls': %m",

@@ -34,6 +34,7 @@
 #include "helpers/seed-table.h"
 
 #include "boot/efi-log.h"
+#include "boot/devicetree.h"
 #include "boot/efi-platform.h"
 #include "boot/random-seed.h"
 #include "boot/stub.h"
@@ -57,6 +58,10 @@ Bytes pattern(uint8_t seed, size_t n) {
                 c = uint8_t(x);
         }
         return b;
+}
+
+std::string bytes_as_text(const std::vector<uint8_t> &b) {
+        return std::string(b.begin(), b.end());
 }
 
 /* An addon file: a PE32+ image carrying these sections and no code. */
@@ -91,6 +96,8 @@ struct Outcome {
         std::vector<std::string> secrets_freed;
         std::vector<std::string> left_installed;
         std::string dtb_left; /* the device-tree table after the boot, when there is one */
+        size_t dtb_pages = 0;
+        uint64_t dtb_address = 0;
         /* The calls of the sequence, and the index range [kernel_from, kernel_to) that the
          * fake kernel made itself (its read of the initrd device). */
         std::vector<fake::CallSite> record;
@@ -164,7 +171,9 @@ struct FullBoot {
                 fake::devicetree(fw).install_fixup();
                 /* Addons in both directories: the global one and the image's own. */
                 esp->add_file("\\loader\\addons\\g.addon.efi",
-                              addon({ { ".cmdline", "global-addon" }, { ".initrd", "addon-initrd" } }));
+                              addon({ { ".cmdline", "global-addon" },
+                                      { ".initrd", "addon-initrd" },
+                                      { ".dtb", bytes_as_text(fdt::tree_with_compatible({ "addon,board" })) } }));
                 esp->add_file("\\EFI\\Linux\\uki.efi.extra.d\\s.addon.efi",
                               addon({ { ".cmdline", "sidecar-addon" }, { ".ucode", "addon-ucode" } }));
                 /* Credentials and extensions in both places. */
@@ -245,9 +254,19 @@ struct FullBoot {
                 for (auto &t : fw.config_tables)
                         if (efi_guid_equal(t.VendorGuid, EFI_DTB_TABLE_GUID) &&
                             t.VendorTable != fake::devicetree(fw).firmware_tree.data())
+                        {
+                                const char *c = devicetree_get_compatible(t.VendorTable);
                                 out.dtb_left = fw.pages.count(uint64_t(uintptr_t(t.VendorTable))) > 0
                                                        ? "a device tree in the stub's pages"
                                                        : "a device tree elsewhere";
+                                out.dtb_left += std::string(" (") + (c ? c : "?") + ")";
+                                /* Its pages, when they are the stub's (the one leak it is). */
+                                auto it = fw.pages.find(uint64_t(uintptr_t(t.VendorTable)));
+                                if (it != fw.pages.end()) {
+                                        out.dtb_pages = it->second.n_pages;
+                                        out.dtb_address = it->first;
+                                }
+                        }
                 std::vector<uint8_t> initrd_after;
                 if (fw.read_initrd_device(&initrd_after) != EFI_NOT_FOUND)
                         out.left_installed.push_back("the initrd device");
@@ -413,6 +432,13 @@ void expect_clean_end(const Outcome &o, const std::string &what, const fake::Cal
                 EXPECT_TRUE(halt_allowed) << "halted: " << *o.halt;
                 return;
         }
+        /* The page of a device tree that stays installed (see below), the one leak then. */
+        std::string dtb_leak;
+        if (!o.dtb_left.empty() && o.dtb_pages == 1) {
+                std::ostringstream a;
+                a << "page 0x" << std::hex << o.dtb_address << " of a run of 1 pages\n";
+                dtb_leak = a.str();
+        }
         const EFI_GUID *guid = failed && failed->protocol_guid ? &*failed->protocol_guid : nullptr;
         bool withdrawal = failed && o.kernel_ran && guid &&
                           (failed->service == "UninstallMultipleProtocolInterfaces" ||
@@ -424,7 +450,7 @@ void expect_clean_end(const Outcome &o, const std::string &what, const fake::Cal
                 EXPECT_EQ(o.left_installed, std::vector<std::string>{ fake::Call("HandleProtocol")
                                                                               .protocol(EFI_DEVICE_PATH_PROTOCOL_GUID)
                                                                               .describe() });
-                EXPECT_EQ(o.leaks, "");
+                EXPECT_EQ(o.leaks, dtb_leak);
         } else if (withdrawal) {
                 /* The record could not be looked up or taken off: the device is gone (its
                  * path went first), its record and the initrd memory are kept, as said. */
@@ -432,17 +458,28 @@ void expect_clean_end(const Outcome &o, const std::string &what, const fake::Cal
                 EXPECT_EQ(o.left_installed, std::vector<std::string>{ fake::Call("HandleProtocol")
                                                                               .protocol(EFI_LOAD_FILE2_PROTOCOL_GUID)
                                                                               .describe() });
-        } else if (failed && failed->service == "InstallConfigurationTable" && !o.dtb_left.empty()) {
-                /* The firmware refused to put the table back: its entry still points at the
-                 * stub's copy, which must stay then (its pages are the one leak). */
-                EXPECT_EQ(o.dtb_left, "a device tree in the stub's pages");
+        } else if (!o.dtb_left.empty()) {
+                /* Two cases leave a device tree installed, in the stub's pages (their one
+                 * leak): the firmware refused to put its table back (its entry still points
+                 * at the stub's copy, which must stay then); or the addon's tree went over
+                 * the image's .dtb, and undoing the last installation puts back the image's
+                 * copy that it replaced, as the rules for device-tree addons have it. */
+                bool refused = failed && failed->service == "InstallConfigurationTable";
+                if (!refused) {
+                        EXPECT_EQ(o.dtb_left, "a device tree in the stub's pages (zelmora,board)");
+                        EXPECT_EQ(o.leaks, dtb_leak);
+                } else {
+                        /* Then also the image's copy that the addon's replaced stays. */
+                        EXPECT_EQ(o.dtb_left.rfind("a device tree in the stub's pages", 0), 0u) << o.dtb_left;
+                        EXPECT_TRUE(testing::internal::RE::FullMatch(
+                                o.leaks, "(page 0x[0-9a-f]+ of a run of 1 pages\n){1,2}"))
+                                << o.leaks;
+                }
                 EXPECT_EQ(o.left_installed, std::vector<std::string>{});
         } else {
                 EXPECT_EQ(o.left_installed, std::vector<std::string>{});
                 EXPECT_EQ(o.leaks, "");
         }
-        if (!(failed && failed->service == "InstallConfigurationTable"))
-                EXPECT_EQ(o.dtb_left, "");
         if (o.kernel_ran) {
                 /* It gets the command line and the initrd whole, whatever failed before; a
                  * fault in loading an addon may leave out that addon, its text and its
