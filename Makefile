@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 90
+FUZZ_SECONDS ?= 120
 SMOKE_SECONDS ?= 5
 DEMO_ARGS ?= --kernel
 CMAKE_SETTINGS ?=
@@ -32,9 +32,9 @@ unit: host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 	@grep -h '^shard [0-9]*/[0-9]*: recorded' $(BUILD)/host/Testing/Temporary/LastTest.log || true
 
-# make fuzz: every target for FUZZ_SECONDS, FUZZ_JOBS at a time, its findings merged into
-# the kept seeds and a table of the coverage printed (tests/fuzz/README.md). make check runs
-# each for SMOKE_SECONDS.
+# make fuzz: every target (or those named in FUZZ_TARGETS) for FUZZ_SECONDS, FUZZ_JOBS at a
+# time; what it found beyond the seeds is kept in tests/fuzz/corpus and a table of the
+# coverage printed (tests/fuzz/README.md). make check runs each for SMOKE_SECONDS.
 FUZZ_JOBS ?= 4
 fuzz: host
 	tests/fuzz/deep $(BUILD)/host $(FUZZ_SECONDS) $(FUZZ_JOBS)
