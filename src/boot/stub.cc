@@ -5,6 +5,7 @@
 #include "initrd.h"
 #include "linux.h"
 #include "pe.h"
+#include "splash.h"
 #include "util.h"
 
 namespace zl {
@@ -170,6 +171,18 @@ static iovec section_span(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                       section->memory_size };
 }
 
+/* Shows the image's .splash bitmap when it has one; a splash that cannot be shown changes
+ * nothing else. */
+static void display_splash(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                           const PeSectionLocation sections[]) {
+        assert(loaded_image);
+        const PeSectionLocation *splash = &sections[UKI_SECTION_SPLASH];
+        if (splash->memory_size == 0)
+                return;
+        iovec data = section_span(loaded_image, splash);
+        (void) graphics_splash((const uint8_t *) data.iov_base, data.iov_len);
+}
+
 /* The image's own .initrd and .ucode sections go into their slots uncopied. */
 static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                     const PeSectionLocation sections[],
@@ -221,6 +234,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                 return err;
         }
 
+        display_splash(s.loaded_image, s.sections);
+
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
 
         for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
@@ -240,6 +255,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         if (err == EFI_SUCCESS) {
                 iovec kernel = section_span(s.loaded_image, &s.sections[UKI_SECTION_LINUX]);
                 err = linux_exec(stub_image, s.cmdline, &kernel, &s.initrd);
+                /* The kernel did not start or came back: the console shows text again. */
+                (void) set_graphics_mode(false);
         }
 
         page_allocation_free(&s.initrd_pages);
