@@ -7,7 +7,8 @@
 #   e2e_boot --expect 'some line' --expect-re '^regex$' "$E2E_TMP/esp.img"
 #
 # e2e_boot is qemu_start + e2e_wait + qemu_stop. Scenarios that need to talk
-# to the console use those pieces and e2e_send in between.
+# to the console use those pieces and e2e_send in between; qemu_monitor talks
+# to the running boot's QEMU monitor (e.g. "stop", "screendump F.ppm").
 #
 # Environment:
 #   E2E_TIMEOUT  seconds a boot may take before it fails (default 60)
@@ -35,6 +36,7 @@ E2E_TMP=
 E2E_BOOTS=0
 QEMU_PID=
 QEMU_LOG=
+QEMU_MONITOR=
 E2E_TPM_DIR=
 E2E_IN_FD=
 
@@ -140,6 +142,7 @@ qemu_args() {
 	[[ ${1-} == -- ]] && shift
 	[[ $esp != *,* ]] || e2e_die "ESP path must not contain a comma: $esp"
 	cp "$vars" "$E2E_TMP/vars.$E2E_BOOTS.fd"
+	QEMU_MONITOR=$E2E_TMP/monitor.$E2E_BOOTS.sock
 	QEMU_ARGS=(
 		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024
 		-nographic -no-reboot -nic none -boot menu=on,splash-time=0
@@ -147,6 +150,7 @@ qemu_args() {
 		-drive "if=pflash,format=raw,file=$E2E_TMP/vars.$E2E_BOOTS.fd"
 		-drive "if=none,id=esp,format=raw,file=$esp"
 		-device virtio-blk-pci,drive=esp
+		-monitor "unix:$QEMU_MONITOR,server,nowait"
 	)
 	if ((tpm)); then
 		e2e_tpm_start
@@ -184,6 +188,13 @@ qemu_stop() {
 		exec {E2E_IN_FD}>&-
 		E2E_IN_FD=
 	fi
+}
+
+# qemu_monitor COMMAND...: run each command in the QEMU monitor of the boot
+# that qemu_start started, one after the other, and print the replies.
+qemu_monitor() {
+	[[ $QEMU_PID ]] || e2e_die "qemu_monitor: no QEMU running"
+	/usr/bin/python3 "$E2E_ROOT/tests/e2e/monitor.py" "$QEMU_MONITOR" "$@"
 }
 
 # e2e_send TEXT: type TEXT on the serial console (printf escapes allowed).
