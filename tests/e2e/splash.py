@@ -3,14 +3,19 @@
 
 Usage:
   splash.py make DIR          write the demo splash in every supported depth:
-                              DIR/splash-{1,4,8,16,24,32,32a}.bmp, and
+                              DIR/splash-{1,4,8,16,24,32,32a}.bmp,
                               DIR/splash-refused.bmp (32a with its colour masks
-                              zeroed, which the stub refuses after the fill)
+                              zeroed, which the stub refuses after the fill) and
+                              DIR/splash-rle.bmp (run-length encoded 8 bits, which
+                              the stub refuses before it draws anything)
   splash.py compare BMP SCREEN.ppm [--refused] [--background RRGGBB] [--expected OUT.ppm]
                               compare a screendump pixel by pixel with what the
                               stub must show: the background fill with the
                               bitmap centred on it (with --refused, the fill
                               alone); exit 1 on any difference
+  splash.py same SCREEN.ppm OTHER.ppm
+                              the two screendumps are equal, and show more than
+                              one colour; exit 1 otherwise
   splash.py png SCREEN.ppm OUT.png   the screendump as a small PNG
 
 The bitmaps are written by real image tools: Pillow for 1, 8, 24 and 32 bits
@@ -124,6 +129,9 @@ def make(out):
     convert(src_rgba, f"BMP:{out}/splash-32a.bmp")
     expect_header(f"{out}/splash-32a.bmp", bpp=32, compression=3,
                   masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000), **common)
+
+    convert(f"{out}/demo-16.png", "-type", "Palette", "-compress", "RLE", f"BMP3:{out}/splash-rle.bmp")
+    expect_header(f"{out}/splash-rle.bmp", bpp=8, compression=1, **common)
 
     refused = bytearray(open(f"{out}/splash-32a.bmp", "rb").read())
     refused[54:66] = bytes(12)
@@ -263,6 +271,18 @@ def compare(bmp, screen, refused=False, background=(0, 0, 0), expected_out=None)
     return 0
 
 
+def same(screen, other):
+    a, b = read_ppm(screen), read_ppm(other)
+    if a != b:
+        print(f"{screen} and {other} differ")
+        return 1
+    if len(set(a[2][i:i + 3] for i in range(0, len(a[2]), 3))) < 2:
+        print(f"{screen} shows a single colour")
+        return 1
+    print(f"{a[0]}x{a[1]}: the screen is as the firmware left it")
+    return 0
+
+
 def to_png(screen, out):
     from PIL import Image
 
@@ -288,6 +308,8 @@ def main(argv):
             else:
                 die(f"unknown option {rest[0]}")
         return compare(bmp, screen, **opts)
+    if len(argv) == 3 and argv[0] == "same":
+        return same(argv[1], argv[2])
     if len(argv) == 3 and argv[0] == "png":
         to_png(argv[1], argv[2])
         return 0
