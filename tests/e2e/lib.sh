@@ -142,7 +142,6 @@ qemu_args() {
 	[[ ${1-} == -- ]] && shift
 	[[ $esp != *,* ]] || e2e_die "ESP path must not contain a comma: $esp"
 	cp "$vars" "$E2E_TMP/vars.$E2E_BOOTS.fd"
-	QEMU_MONITOR=$E2E_TMP/monitor.$E2E_BOOTS.sock
 	QEMU_ARGS=(
 		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024
 		-nographic -no-reboot -nic none -boot menu=on,splash-time=0
@@ -150,7 +149,6 @@ qemu_args() {
 		-drive "if=pflash,format=raw,file=$E2E_TMP/vars.$E2E_BOOTS.fd"
 		-drive "if=none,id=esp,format=raw,file=$esp"
 		-device virtio-blk-pci,drive=esp
-		-monitor "unix:$QEMU_MONITOR,server,nowait"
 	)
 	if ((tpm)); then
 		e2e_tpm_start
@@ -164,10 +162,13 @@ qemu_args() {
 }
 
 # qemu_start [--secure-boot] [--tpm] ESP [-- EXTRA...]
-# Boot in the background; the serial console goes to $QEMU_LOG.
+# Boot in the background; the serial console goes to $QEMU_LOG, and the QEMU
+# monitor listens on $QEMU_MONITOR (see qemu_monitor).
 qemu_start() {
 	qemu_stop
 	qemu_args "$@"
+	QEMU_MONITOR=$E2E_TMP/monitor.$E2E_BOOTS.sock
+	QEMU_ARGS+=(-monitor "unix:$QEMU_MONITOR,server,nowait")
 	QEMU_LOG=$E2E_TMP/console.$E2E_BOOTS.log
 	# The console's input is a FIFO we keep open, so e2e_send can type.
 	local fifo=$E2E_TMP/console.$E2E_BOOTS.in
