@@ -1,11 +1,11 @@
 # The splash scenarios' shared part. Source it after lib.sh:
 #
 #   . "$(dirname "$0")/../splash.sh"
-#   splash_scenario DEPTH...    # 1 4 8 16 24 32 32a, or refused, rle (see splash.py make)
+#   splash_scenario [--device DEV] DEPTH...   # 1 4 8 16 24 32 32a, refused, rle
 #
 # For each depth it joins the stub with the bitmap of that depth and a small stand-in kernel
 # (build-payload) that says "ZELMORA-PAYLOAD: entered" on the serial port without touching the
-# firmware's console, boots the image on AAVMF with a ramfb display, stops the machine through
+# firmware's console, boots the image on AAVMF with a ramfb display (or DEV), stops the machine through
 # the QEMU monitor once that line came, takes a screendump and compares it pixel by pixel with
 # the expected screen (splash.py compare): the background fill with the bitmap centred on it,
 # or the fill alone for "refused". A bitmap that the stub refuses before drawing ("rle") must
@@ -21,7 +21,7 @@ _splash_boot() {
 	/usr/bin/python3 "$E2E_ROOT/tools/build-image" --stub "${ZELMORA_STUB:?}" \
 		--linux "$E2E_TMP/payload.efi" "$@" -o "$E2E_TMP/splash-$name.efi"
 	ESP_SIZE_MIB=8 esp_image "$E2E_TMP/esp.img" "$E2E_TMP/splash-$name.efi" 'EFI\BOOT\BOOTAA64.EFI'
-	qemu_start "$E2E_TMP/esp.img" -- -device ramfb
+	qemu_start "$E2E_TMP/esp.img" -- -device "$SPLASH_DEVICE"
 	if ! e2e_wait --timeout 40 --expect 'ZELMORA-PAYLOAD: entered' \
 		--give-up-on 'BdsDxe: failed to start'; then
 		echo "splash $name: the stand-in kernel did not start"
@@ -34,6 +34,11 @@ _splash_boot() {
 
 splash_scenario() {
 	local splash=(/usr/bin/python3 "$E2E_ROOT/tests/e2e/splash.py") failed=0 depth
+	SPLASH_DEVICE=ramfb
+	if [[ ${1-} == --device ]]; then
+		SPLASH_DEVICE=$2
+		shift 2
+	fi
 	e2e_init
 	"$E2E_ROOT/tests/e2e/build-payload" "$E2E_TMP/payload.efi"
 	"${splash[@]}" make "$E2E_TMP"
