@@ -104,11 +104,16 @@ EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint3
         if (err != EFI_BUFFER_TOO_SMALL)
                 return err;
 
-        PoolPtr<char> buf(static_cast<char *>(xmalloc(size)));
+        size_t allocated = size;
+        PoolPtr<char> buf(static_cast<char *>(xmalloc(allocated)));
         uint32_t attr = 0;
         err = RT->GetVariable(name, vendor, ret_attr ? &attr : nullptr, &size, buf);
         if (err != EFI_SUCCESS)
                 return err; /* also when the variable grew in between: no retry */
+        /* A firmware that reports more than the buffer it was given would send every reader
+         * of the data past the block. */
+        if (size > allocated)
+                return EFI_DEVICE_ERROR;
 
         if (ret_attr)
                 *ret_attr = attr;

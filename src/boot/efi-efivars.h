@@ -33,7 +33,8 @@ EFI_STATUS efivar_unset(const EFI_GUID *vendor, const CHAR16 *name, uint32_t fla
 void efivar_set_time_usec(const EFI_GUID *vendor, const CHAR16 *name, uint64_t usec);
 
 /* Reads the whole variable: its attributes, a new buffer of exactly its size (NULL for a
- * variable without data; the caller frees it) and the size. Every output is optional. */
+ * variable without data; the caller frees it) and the size. Every output is optional. A
+ * firmware that reports more data than the buffer it was given gives EFI_DEVICE_ERROR. */
 EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint32_t *ret_attr,
                                char **ret_data, size_t *ret_size);
 /* A new NUL-terminated string; an odd size gives EFI_INVALID_PARAMETER. */

@@ -703,17 +703,15 @@ char *xstrn16_to_ascii(const CHAR16 *str16, size_t n) {
         if (n == SIZE_MAX)
                 n = strnlen16(str16, SIZE_MAX);
 
-        char *ascii = static_cast<char *>(xmalloc_multiply(n + 1, 1));
+        PoolPtr<char> ascii(static_cast<char *>(xmalloc_multiply(n + 1, 1)));
         size_t i = 0;
         for (; i < n && str16[i] != 0; i++) {
-                if (str16[i] > 0x7F) {
-                        pool_free(ascii);
+                if (str16[i] > 0x7F)
                         return nullptr;
-                }
                 ascii[i] = (char) str16[i];
         }
         ascii[i] = 0;
-        return ascii;
+        return ascii.take();
 }
 
 const char *startswith8(const char *s, const char *prefix) {
@@ -933,8 +931,12 @@ char *line_get_key_value(char *s, const char *sep, size_t *pos, char **ret_key,
 CHAR16 *hexdump(const void *data, size_t size) {
         assert(data || size == 0);
 
+        /* Two digits a byte and the NUL. A count that does not fit becomes SIZE_MAX, which
+         * the allocation's own overflow check refuses, instead of wrapping round to a short
+         * block. */
+        size_t n = size <= (SIZE_MAX - 1) / 2 ? 2 * size + 1 : SIZE_MAX;
         const uint8_t *d = static_cast<const uint8_t *>(data);
-        CHAR16 *ret = static_cast<CHAR16 *>(xmalloc_multiply(2 * size + 1, sizeof(CHAR16)));
+        CHAR16 *ret = static_cast<CHAR16 *>(xmalloc_multiply(n, sizeof(CHAR16)));
         for (size_t i = 0; i < size; i++) {
                 ret[2 * i] = digits_lower[d[i] >> 4];
                 ret[2 * i + 1] = digits_lower[d[i] & 0xF];

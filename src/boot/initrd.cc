@@ -111,21 +111,20 @@ EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_initrd_handle) {
         if (err != EFI_SUCCESS)
                 return err;
 
-        InitrdLoader *loader = xnew_array<InitrdLoader>(1);
-        *loader = InitrdLoader{
+        PoolPtr<InitrdLoader> loader(xnew_array<InitrdLoader>(1));
+        *loader.get() = InitrdLoader{
                 .load_file = { .LoadFile = initrd_load_file },
                 .initrd = *initrd,
         };
 
         err = BS->InstallMultipleProtocolInterfaces(ret_initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                                     initrd_device_path(),
-                                                    &EFI_LOAD_FILE2_PROTOCOL_GUID, loader, nullptr);
-        if (err != EFI_SUCCESS) {
-                log_debug_status(err, "Failed to install new initrd device: %m");
-                pool_free(loader);
-                return err;
-        }
+                                                    &EFI_LOAD_FILE2_PROTOCOL_GUID, loader.get(), nullptr);
+        if (err != EFI_SUCCESS)
+                return log_debug_status(err, "Failed to install new initrd device: %m");
 
+        /* The record now belongs to the handle; initrd_unregister() frees it. */
+        (void) loader.take();
         log_debug("Installed new initrd of size %zu.", initrd->iov_len);
         return EFI_SUCCESS;
 }
@@ -139,6 +138,8 @@ EFI_STATUS initrd_unregister(EFI_HANDLE initrd_handle) {
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to acquire LoadFile2 protocol on our own initrd handle: %m");
 
+        /* The path first: once it is gone nobody finds the device, even if the LoadFile2
+         * protocol below cannot be taken off. */
         (void) BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                                        initrd_device_path(), nullptr);
 

@@ -25,6 +25,22 @@ EFI_STATUS initrd_register(const iovec *initrd, EFI_HANDLE *ret_initrd_handle);
 /* Withdraws what initrd_register() installed on initrd_handle; NULL succeeds at once. */
 EFI_STATUS initrd_unregister(EFI_HANDLE initrd_handle);
 
+/* The initrd device for as long as the kernel may read it: initrd_register() fills handle, and
+ * the device is withdrawn when the owner goes. A withdrawal that fails may leave the device
+ * handing out the initrd to whoever asks next, so *ret_kept (when given) then becomes true and
+ * the initrd's memory must stay where it is. */
+struct InitrdRegistration {
+        EFI_HANDLE handle = nullptr;
+        bool *ret_kept = nullptr;
+        explicit InitrdRegistration(bool *kept) : ret_kept(kept) {}
+        InitrdRegistration(const InitrdRegistration &) = delete;
+        InitrdRegistration &operator=(const InitrdRegistration &) = delete;
+        ~InitrdRegistration() {
+                if (initrd_unregister(handle) != EFI_SUCCESS && ret_kept)
+                        *ret_kept = true;
+        }
+};
+
 /* Reads the initrd that someone else published under LINUX_INITRD_MEDIA into a new pool
  * buffer (the caller frees it). EFI_NOT_FOUND when there is none or it is empty;
  * EFI_BAD_BUFFER_SIZE when the read reports more bytes than the size it announced. */

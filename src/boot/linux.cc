@@ -57,26 +57,38 @@ bool validate_payload(const void *ctx, const EFI_DEVICE_PATH *device_path,
         return !file_buffer || (file_buffer == payload->addr && file_size == payload->len);
 }
 
+/* A loaded image, unloaded when the owner goes. */
+static EFI_STATUS unload_image(EFI_HANDLE image) {
+        return BS->UnloadImage(image);
+}
+using ImageHandle = Owner<EFI_HANDLE, unload_image>;
+
+/* The firmware road. shim_verifies is the one answer to whether shim's image loader is
+ * installed: it then verifies inside LoadImage, and no override is needed. */
 static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *cmdline,
                                          const iovec *kernel, const iovec *initrd,
                                          EFI_DEVICE_PATH *kernel_device_path,
-                                         uint32_t compat_entry_point) {
-        EFI_HANDLE kernel_image = nullptr;
-        defer(if (kernel_image) (void) BS->UnloadImage(kernel_image));
+                                         uint32_t compat_entry_point, bool shim_verifies,
+                                         bool *ret_initrd_kept) {
+        /* Also a refused load may hand back a handle: it is unloaded all the same. */
+        ImageHandle kernel_image;
 
-        /* The kernel sits inside the stub's own, already verified image: vouch for exactly
-         * this buffer for the one LoadImage call. Shim's image loader verifies by itself. */
-        PayloadContext payload = {
-                .addr = kernel->iov_base,
-                .len = kernel->iov_len,
-                .device_path = kernel_device_path,
-        };
-        if (!shim_image_loader_present())
-                install_security_override(validate_payload, &payload);
-        EFI_STATUS err = BS->LoadImage(/* BootPolicy= */ false, parent_image, kernel_device_path,
-                                       kernel->iov_base, kernel->iov_len, &kernel_image);
-        if (!shim_image_loader_present())
-                remove_security_override();
+        EFI_STATUS err;
+        {
+                /* The kernel sits inside the stub's own, already verified image: vouch for
+                 * exactly this buffer, and only for this one LoadImage call (the override goes
+                 * at the end of this block, before its context does). */
+                PayloadContext payload = {
+                        .addr = kernel->iov_base,
+                        .len = kernel->iov_len,
+                        .device_path = kernel_device_path,
+                };
+                SecurityOverrideScope override;
+                if (!shim_verifies)
+                        override.install(validate_payload, &payload);
+                err = BS->LoadImage(/* BootPolicy= */ false, parent_image, kernel_device_path,
+                                    kernel->iov_base, kernel->iov_len, kernel_image.out());
+        }
         if (err != EFI_SUCCESS)
                 return log_error_status(EFI_LOAD_ERROR, "Error loading inner kernel with shim: %m");
 
@@ -86,31 +98,31 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *
                 return log_error_status(EFI_LOAD_ERROR,
                                         "Error getting kernel image from protocol from shim: %m");
 
+        /* The kernel reads its command line from its own record; the buffer stays ours. */
         if (cmdline) {
                 loaded_kernel->LoadOptions = const_cast<CHAR16 *>(cmdline);
                 loaded_kernel->LoadOptionsSize = load_options_size(cmdline);
         }
 
-        EFI_HANDLE initrd_handle = nullptr;
-        err = initrd_register(initrd, &initrd_handle);
+        /* Withdrawn before the image is unloaded (this owner is declared after that one). */
+        InitrdRegistration initrd_device(ret_initrd_kept);
+        err = initrd_register(initrd, &initrd_device.handle);
         if (err != EFI_SUCCESS)
-                log_error_status(err, "Error registering initrd: %m");
-        else {
-                pause_after_log_messages();
-                err = BS->StartImage(kernel_image, nullptr, nullptr);
-                /* A firmware that cannot start the kernel's machine: enter it through the ARM64
-                 * entry point its .compat section lists. */
-                if (err == EFI_UNSUPPORTED && compat_entry_point != 0)
-                        err = arch_call_image_entry((uintptr_t) loaded_kernel->ImageBase +
-                                                                    compat_entry_point,
-                                                    kernel_image, ST);
-                log_error_status(err, "Error starting kernel image with shim: %m");
-        }
+                return log_error_status(err, "Error registering initrd: %m");
 
-        (void) initrd_unregister(initrd_handle);
-        return err;
+        /* The last chance to read what was logged: the kernel takes the console over. */
+        pause_after_log_messages();
+        err = BS->StartImage(kernel_image, nullptr, nullptr);
+        /* A firmware that cannot start the kernel's machine: enter it through the ARM64 entry
+         * point its .compat section lists. */
+        if (err == EFI_UNSUPPORTED && compat_entry_point != 0)
+                err = arch_call_image_entry((uintptr_t) loaded_kernel->ImageBase + compat_entry_point,
+                                            kernel_image, ST);
+        return log_error_status(err, "Error starting kernel image with shim: %m");
 }
 
+/* Read-only first, executable second (and the reverse on the way back): the pages are never
+ * writable and executable at the same time. */
 static EFI_STATUS memory_mark_ro_x(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto,
                                    const NxSection *section) {
         EFI_STATUS err = memory_proto->SetMemoryAttributes(memory_proto, section->addr,
@@ -164,10 +176,13 @@ static const char *kernel_section_error(const PeSectionHeader *h, size_t size_in
 }
 
 EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iovec *kernel,
-                      const iovec *initrd) {
+                      const iovec *initrd, bool *ret_initrd_kept) {
         assert(parent_image);
         assert(iovec_is_set(kernel));
         assert(iovec_is_valid(initrd));
+
+        if (ret_initrd_kept)
+                *ret_initrd_kept = false;
 
         uint32_t entry_point, compat_entry_point, section_alignment;
         size_t size_in_memory;
@@ -183,10 +198,15 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
 
         PoolPtr<EFI_DEVICE_PATH> kernel_device_path(make_kernel_device_path(kernel));
 
-        if (secure_boot_is_enabled() &&
-            (shim_image_loader_present() || (shim_lock_present() && security_protocols_present())))
-                return load_via_boot_services(parent_image, cmdline, kernel, initrd,
-                                              kernel_device_path.get(), compat_entry_point);
+        /* Shim's image loader is asked once: the road and the override both go by this answer,
+         * so that an override is never installed without being removed. */
+        if (secure_boot_is_enabled()) {
+                bool shim_verifies = shim_image_loader_present();
+                if (shim_verifies || (shim_lock_present() && security_protocols_present()))
+                        return load_via_boot_services(parent_image, cmdline, kernel, initrd,
+                                                      kernel_device_path.get(), compat_entry_point,
+                                                      shim_verifies, ret_initrd_kept);
+        }
 
         /* The own loader applies no relocations. */
         err = pe_kernel_check_no_relocation(kernel->iov_base);
@@ -207,6 +227,8 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Cannot read sections: %m");
 
+        /* Loader code, so that a firmware that keeps data pages non-executable lets the kernel
+         * run from them; aligned as the kernel's sections ask. */
         PagesHolder kernel_pages(xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode,
                                                        EFI_SIZE_TO_PAGES(size_in_memory),
                                                        section_alignment, 0));
@@ -255,8 +277,10 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
         /* The code was written through the data cache; instruction fetch must see it. */
         arch_sync_icache(loaded_kernel, size_in_memory);
 
-        /* The kernel runs under the stub's own image handle: lend it the record. */
-        EFI_LOADED_IMAGE_PROTOCOL saved_loaded_image = *parent_loaded_image;
+        /* The kernel runs under the stub's own image handle, and its EFI entry finds itself
+         * (ImageBase, ImageSize) and its command line in that handle's loaded-image record:
+         * lend it the record. ImageSize is the kernel's SizeOfImage, not the pages' size. */
+        Lent<EFI_LOADED_IMAGE_PROTOCOL> lent_record(parent_loaded_image);
         parent_loaded_image->FilePath = kernel_device_path.get();
         parent_loaded_image->ImageBase = loaded_kernel;
         parent_loaded_image->ImageSize = size_in_memory;
@@ -265,23 +289,22 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
                 parent_loaded_image->LoadOptionsSize = load_options_size(cmdline);
         }
 
-        EFI_HANDLE initrd_handle = nullptr;
-        err = initrd_register(initrd, &initrd_handle);
+        /* Withdrawn first on the way out, before the protection is undone and the pages go. */
+        InitrdRegistration initrd_device(ret_initrd_kept);
+        err = initrd_register(initrd, &initrd_device.handle);
         if (err != EFI_SUCCESS) {
-                *parent_loaded_image = saved_loaded_image;
-                log_error_status(err, "Error registering initrd: %m");
-        } else {
-                pause_after_log_messages();
-                uint32_t entry = entry_point != 0 ? entry_point : compat_entry_point;
-                if (entry != 0)
-                        err = arch_call_image_entry((uintptr_t) loaded_kernel + entry,
-                                                    parent_image, ST);
-                *parent_loaded_image = saved_loaded_image;
-                log_error_status(err, "Error starting kernel image: %m");
+                lent_record.restore();
+                return log_error_status(err, "Error registering initrd: %m");
         }
 
-        (void) initrd_unregister(initrd_handle);
-        return err;
+        /* The last chance to read what was logged: the kernel takes the console over. */
+        pause_after_log_messages();
+        uint32_t entry = entry_point != 0 ? entry_point : compat_entry_point;
+        if (entry != 0)
+                err = arch_call_image_entry((uintptr_t) loaded_kernel + entry, parent_image, ST);
+        /* The record is the stub's again before anything else runs. */
+        lent_record.restore();
+        return log_error_status(err, "Error starting kernel image: %m");
 }
 
 } /* namespace zl */

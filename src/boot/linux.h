@@ -12,9 +12,12 @@ namespace zl {
  * section) with cmdline as its load options (NULL: the load options are left as they are) and
  * initrd (NULL or empty: none) on the initrd media device; parent_image is the stub's own
  * image handle. Returns only when the kernel could not be started or came back, with the
- * failing step's status or the kernel's own, after undoing every change it made. */
+ * failing step's status or the kernel's own, after undoing every change it made. The one
+ * change that may not come undone is the initrd device: when it cannot be withdrawn,
+ * *ret_initrd_kept (when given; false otherwise) becomes true, and the initrd's memory must
+ * stay, since the device may still hand it out. */
 EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iovec *kernel,
-                      const iovec *initrd);
+                      const iovec *initrd, bool *ret_initrd_kept = nullptr);
 
 /* The kernel as the security override's validator sees it. */
 struct PayloadContext {

@@ -37,6 +37,24 @@ void install_security_override(security_validator_t validator, const void *valid
 /* Puts back the hooks that install_security_override() replaced. */
 void remove_security_override(void);
 
+/* The override for one scope: install() puts it in place, and the owner takes it out again
+ * when it goes, so that the hooks never outlive the validator's context (which usually lives
+ * on the caller's stack). An owner that installed nothing removes nothing. */
+struct SecurityOverrideScope {
+        bool installed = false;
+        SecurityOverrideScope() = default;
+        SecurityOverrideScope(const SecurityOverrideScope &) = delete;
+        SecurityOverrideScope &operator=(const SecurityOverrideScope &) = delete;
+        ~SecurityOverrideScope() {
+                if (installed)
+                        remove_security_override();
+        }
+        void install(security_validator_t validator, const void *validator_ctx) {
+                install_security_override(validator, validator_ctx);
+                installed = true;
+        }
+};
+
 /* Whether the firmware offers both security protocols. */
 bool security_protocols_present(void);
 

@@ -41,24 +41,22 @@ EFI_STATUS shim_load_image(EFI_HANDLE parent_image, const EFI_DEVICE_PATH *devic
         assert(device_path);
         assert(ret_image);
 
-        bool have_override = shim_lock_present() && !shim_image_loader_present();
-        if (have_override)
-                install_security_override(shim_image_validator, nullptr);
+        /* Declared before the override, so that the buffer is freed after the hooks are back. */
+        PoolPtr<char> file_buffer;
+
+        /* Shim's image loader verifies inside LoadImage by itself; with only its lock protocol,
+         * the firmware asks shim through the override, for this one LoadImage call. */
+        SecurityOverrideScope override;
+        if (shim_lock_present() && !shim_image_loader_present())
+                override.install(shim_image_validator, nullptr);
 
         /* A failed read writes nothing: the buffer stays NULL and the size 0, and the firmware
          * loads from the path alone. */
-        PoolPtr<char> file_buffer;
         size_t file_size = 0;
         (void) load_file_from_simple_filesystem(device_path, file_buffer.out(), &file_size);
 
-        EFI_STATUS err = BS->LoadImage(boot_policy, parent_image,
-                                       const_cast<EFI_DEVICE_PATH *>(device_path),
-                                       file_buffer.get(), file_size, ret_image);
-
-        if (have_override)
-                remove_security_override();
-
-        return err;
+        return BS->LoadImage(boot_policy, parent_image, const_cast<EFI_DEVICE_PATH *>(device_path),
+                             file_buffer.get(), file_size, ret_image);
 }
 
 } /* namespace zl */

@@ -10,27 +10,12 @@
 
 namespace zl {
 
-/* Everything one run of the boot sequence holds. It starts zeroed and lives for the run. */
-struct BootState {
-        EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
-        uint32_t profile;
-        CHAR16 *cmdline;
-        CHAR16 *cmdline_addons;
-        PeSectionLocation sections[_UKI_SECTION_MAX + 1];
-        iovec initrd_slots[_INITRD_SLOT_MAX];
-        iovec *initrds;
-        size_t n_initrds;
-        iovec initrd;
-        PageAllocation initrd_pages;
-};
-
 void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]) {
-        for (size_t i = 0; i < _INITRD_SLOT_MAX; i++) {
-                /* These two point into the image. */
-                if (i == SLOT_UCODE_SECTION || i == SLOT_INITRD_SECTION)
+        for (const InitrdSlotInfo &info : initrd_slot_table) {
+                if (!info.owned)
                         continue;
-                pool_free(slots[i].iov_base);
-                slots[i] = iovec{};
+                pool_free(slots[info.slot].iov_base);
+                slots[info.slot] = iovec{};
         }
 }
 
@@ -80,11 +65,11 @@ void parse_profile_from_argument(const EFI_SHELL_PARAMETERS_PROTOCOL *shell,
 }
 
 void parse_profile_from_cmdline(const CHAR16 *load_options, size_t load_options_size,
-                                CHAR16 **ret_cmdline, uint32_t *ret_profile) {
-        assert(ret_cmdline);
+                                CHAR16 **cmdline, uint32_t *ret_profile) {
+        assert(cmdline);
         assert(ret_profile);
 
-        *ret_cmdline = nullptr;
+        *cmdline = nullptr;
         *ret_profile = 0;
 
         if (load_options_size < sizeof(CHAR16) || !load_options)
@@ -95,22 +80,24 @@ void parse_profile_from_cmdline(const CHAR16 *load_options, size_t load_options_
                 if (load_options[i] <= 0x1F)
                         return; /* control characters: the options are not a command line */
 
-        CHAR16 *cmdline = xstrndup16(load_options, n);
-        assert(cmdline);
+        /* The copy is made in the caller's output and worked on there; a copy of options
+         * that are not NULL is never NULL. */
+        *cmdline = xstrndup16(load_options, n);
+        assert(*cmdline);
 
-        if (cmdline[0] == u'@') {
+        if ((*cmdline)[0] == u'@') {
                 uint64_t u;
                 const CHAR16 *tail;
-                if (parse_number16(cmdline + 1, &u, &tail) && u <= UINT32_MAX &&
+                if (parse_number16(*cmdline + 1, &u, &tail) && u <= UINT32_MAX &&
                     IN_SET(*tail, u'\0', u' ')) {
                         *ret_profile = (uint32_t) u;
                         if (*tail == u' ')
                                 tail++;
-                        free_and_xstrdup16(&cmdline, tail);
+                        free_and_xstrdup16(cmdline, tail);
                 }
         }
 
-        *ret_cmdline = normalize_command_line(cmdline);
+        normalize_command_line(*cmdline);
 }
 
 void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
@@ -194,73 +181,149 @@ static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                 slots[SLOT_UCODE_SECTION] = section_span(loaded_image, &sections[UKI_SECTION_UCODE]);
 }
 
-/* Appends one borrowed span to the list handed to the join. */
-static void initrds_append(iovec **initrds, size_t *n_initrds, iovec entry) {
-        *initrds = (iovec *) xrealloc(*initrds, *n_initrds * sizeof(iovec),
-                                      (*n_initrds + 1) * sizeof(iovec));
-        (*initrds)[(*n_initrds)++] = entry;
+/* The fourteen initrd slots; the owned ones are released when the owner goes. */
+struct InitrdSlots {
+        iovec slots[_INITRD_SLOT_MAX] = {};
+        /* Set when the initrd device may still hand out a slot: then nothing is released. */
+        bool kept = false;
+        InitrdSlots() = default;
+        InitrdSlots(const InitrdSlots &) = delete;
+        InitrdSlots &operator=(const InitrdSlots &) = delete;
+        ~InitrdSlots() {
+                if (!kept)
+                        initrd_slots_free(slots);
+        }
+        operator iovec *() { return slots; }
+};
+
+/* Everything one run of the boot sequence holds. It starts empty and lives for the run.
+ *
+ * The owning members release their buffers when run() returns, the LAST DECLARED FIRST: first
+ * what the release after the kernel's return gives back, then what the cleanup gives back. A
+ * new buffer joins as one owning member at the place of its release, so the full order, top
+ * down, reads: the device-tree state (put back last), cmdline, cmdline_addons, the slots, the
+ * kernel release text, the list; then the boot secret (wiped), the devicetree, initrd and
+ * microcode addon arrays, and the joined pages (released first). A new step only fills
+ * members; plain values such as the measured flags go above the owners. */
+struct BootState {
+        EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr; /* the firmware's */
+        uint32_t profile = 0;
+        /* The located sections; they point into the image. */
+        PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+        /* What the kernel gets: nothing, the single list entry or the joined pages. */
+        iovec initrd = {};
+        /* Set by linux_exec() when the initrd device could not be withdrawn. */
+        bool initrd_device_kept = false;
+
+        /* ---- the cleanup, released from the bottom up ---- */
+        PoolPtr<CHAR16> cmdline;
+        PoolPtr<CHAR16> cmdline_addons;
+        InitrdSlots initrd_slots;
+        /* The list handed to the join; its entries only point at slots or into the image. */
+        PoolPtr<iovec> initrds;
+        size_t n_initrds = 0;
+
+        /* ---- the release after the kernel came back, released from the bottom up ---- */
+        PagesHolder initrd_pages;
+
+        BootState() = default;
+        BootState(const BootState &) = delete;
+        BootState &operator=(const BootState &) = delete;
+        ~BootState();
+};
+
+/* The initrd device may still hand out the initrd to whoever asks next: leave its memory to
+ * it, whether the joined pages or the slot it came from. An owner that joins later and that
+ * the initrd may point into (the initrd addon array) is to be kept here as well. */
+static void keep_initrd_memory(BootState *s) {
+        log_error("Initrd device could not be withdrawn, keeping its memory.");
+        (void) s->initrd_pages.take();
+        s->initrd_slots.kept = true;
 }
 
-/* Releases what the run holds; reached from every exit once the state exists. */
-static void cleanup(BootState *s) {
-        pool_free(s->initrds);
-        s->initrds = nullptr;
-        s->n_initrds = 0;
-        initrd_slots_free(s->initrd_slots);
-        pool_free(s->cmdline_addons);
-        s->cmdline_addons = nullptr;
-        pool_free(s->cmdline);
-        s->cmdline = nullptr;
+BootState::~BootState() {
+        if (initrd_device_kept)
+                keep_initrd_memory(this);
+}
+
+/* The list handed to the join: the non-empty slots, in slot order, which is the order in
+ * which the kernel unpacks them. */
+static void initrds_append_slots(iovec slots[_INITRD_SLOT_MAX], PoolPtr<iovec> *initrds,
+                                 size_t *n_initrds) {
+        for (size_t i = 0; i < _INITRD_SLOT_MAX; i++) {
+                if (!iovec_is_set(&slots[i]))
+                        continue;
+                iovec *grown = (iovec *) xrealloc(initrds->take(), *n_initrds * sizeof(iovec),
+                                                  (*n_initrds + 1) * sizeof(iovec));
+                grown[(*n_initrds)++] = slots[i];
+                initrds->reset(grown);
+        }
+}
+
+/* The initrd for the kernel: none, the single list entry uncopied, or two and more joined
+ * into new pages; the slots are released as soon as they were copied. Only the join can
+ * fail. */
+static EFI_STATUS choose_initrd(const iovec initrds[], size_t n_initrds,
+                                iovec slots[_INITRD_SLOT_MAX], PagesHolder *ret_pages,
+                                iovec *ret_initrd) {
+        if (n_initrds == 1) {
+                *ret_initrd = initrds[0];
+                return EFI_SUCCESS;
+        }
+        if (n_initrds == 0)
+                return EFI_SUCCESS;
+
+        size_t size;
+        EFI_STATUS err = combine_initrds(initrds, n_initrds, ret_pages->out(), &size);
+        if (err != EFI_SUCCESS)
+                return err;
+        *ret_initrd = iovec{ (void *) (uintptr_t) ret_pages->pages.addr, size };
+        initrd_slots_free(slots);
+        return EFI_SUCCESS;
 }
 
 EFI_STATUS run(EFI_HANDLE stub_image) {
         assert(stub_image);
 
-        BootState s{};
+        /* Whatever the state holds is released when run() returns, on every exit. */
+        BootState s;
         EFI_STATUS err;
 
+        /* The stub's own record: where the image lies and what it was passed. */
         err = handle_protocol(stub_image, &s.loaded_image);
-        if (err != EFI_SUCCESS) {
-                log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
-                cleanup(&s);
-                return err;
-        }
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
 
-        process_arguments(stub_image, s.loaded_image, &s.cmdline, &s.profile);
+        /* The passed command line and the profile number. */
+        process_arguments(stub_image, s.loaded_image, s.cmdline.out(), &s.profile);
 
+        /* The image's sections: the base ones with the chosen profile's laid over them. */
         err = find_sections(s.loaded_image, s.profile, s.sections);
-        if (err != EFI_SUCCESS) {
-                cleanup(&s);
+        if (err != EFI_SUCCESS)
                 return err;
-        }
 
+        /* The splash, when the image has one. */
         display_splash(s.loaded_image, s.sections);
 
+        /* The image's own .ucode and .initrd, uncopied, into their slots. */
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
 
-        for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
-                if (iovec_is_set(&s.initrd_slots[i]))
-                        initrds_append(&s.initrds, &s.n_initrds, s.initrd_slots[i]);
+        /* The list of initrds, in the order the kernel receives them. */
+        initrds_append_slots(s.initrd_slots, &s.initrds, &s.n_initrds);
 
-        if (s.n_initrds >= 2) {
-                size_t size;
-                err = combine_initrds(s.initrds, s.n_initrds, &s.initrd_pages, &size);
-                if (err == EFI_SUCCESS) {
-                        s.initrd = iovec{ (void *) (uintptr_t) s.initrd_pages.addr, size };
-                        initrd_slots_free(s.initrd_slots);
-                }
-        } else if (s.n_initrds == 1)
-                s.initrd = s.initrds[0];
+        /* The initrd for the kernel; a failed join ends the boot here. */
+        err = choose_initrd(s.initrds, s.n_initrds, s.initrd_slots, &s.initrd_pages, &s.initrd);
+        if (err != EFI_SUCCESS)
+                return err;
 
-        if (err == EFI_SUCCESS) {
-                iovec kernel = section_span(s.loaded_image, &s.sections[UKI_SECTION_LINUX]);
-                err = linux_exec(stub_image, s.cmdline, &kernel, &s.initrd);
-                /* The kernel did not start or came back: the console shows text again. */
-                (void) set_graphics_mode(false);
-        }
+        /* The kernel, with the command line and the initrd; back here only when it could not
+         * be started or returned. */
+        iovec kernel = section_span(s.loaded_image, &s.sections[UKI_SECTION_LINUX]);
+        err = linux_exec(stub_image, s.cmdline, &kernel, &s.initrd, &s.initrd_device_kept);
 
-        page_allocation_free(&s.initrd_pages);
-        cleanup(&s);
+        /* The kernel did not start or came back: the console shows text again. */
+        (void) set_graphics_mode(false);
+
         return err;
 }
 

@@ -96,25 +96,20 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL *root, const CHAR16 *path, EFI_FILE_
         assert(root);
         assert(ret);
 
-        EFI_FILE_PROTOCOL *dir;
-        EFI_STATUS err = root->Open(root, &dir, path, EFI_FILE_MODE_READ, 0);
+        EFI_FILE_PROTOCOL *handle;
+        EFI_STATUS err = root->Open(root, &handle, path, EFI_FILE_MODE_READ, 0);
         if (err != EFI_SUCCESS)
                 return err;
+        FileHandle dir(handle);
 
-        EFI_FILE_INFO *info;
-        err = get_file_info(dir, &info, nullptr);
-        if (err != EFI_SUCCESS) {
-                (void) dir->Close(dir);
+        PoolPtr<EFI_FILE_INFO> info;
+        err = get_file_info(dir, info.out(), nullptr);
+        if (err != EFI_SUCCESS)
                 return err;
-        }
-        bool is_dir = info->Attribute & EFI_FILE_DIRECTORY;
-        pool_free(info);
-
-        if (!is_dir) {
-                (void) dir->Close(dir);
+        if (!(info->Attribute & EFI_FILE_DIRECTORY))
                 return EFI_LOAD_ERROR;
-        }
-        *ret = dir;
+
+        *ret = dir.take();
         return EFI_SUCCESS;
 }
 
@@ -170,21 +165,19 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **buffer, size_t *bu
 static EFI_STATUS get_info(EFI_FILE_PROTOCOL *handle, const EFI_GUID *type, size_t first_try,
                            size_t fixed, void **ret, size_t *ret_size) {
         size_t capacity = first_try, size = capacity;
-        void *buf = xmalloc(capacity);
+        PoolPtr<void> buf(xmalloc(capacity));
         EFI_STATUS err = handle->GetInfo(handle, type, &size, buf);
         if (err == EFI_BUFFER_TOO_SMALL) {
-                pool_free(buf);
+                buf.reset(); /* the first buffer goes back before the larger one is taken */
                 capacity = size;
-                buf = xmalloc(capacity);
+                buf.reset(xmalloc(capacity));
                 err = handle->GetInfo(handle, type, &size, buf);
         }
-        if (err == EFI_SUCCESS && !info_record_fits(size, capacity, fixed))
-                err = EFI_DEVICE_ERROR;
-        if (err != EFI_SUCCESS) {
-                pool_free(buf);
+        if (err != EFI_SUCCESS)
                 return err;
-        }
-        *ret = buf;
+        if (!info_record_fits(size, capacity, fixed))
+                return EFI_DEVICE_ERROR;
+        *ret = buf.take();
         *ret_size = size;
         return EFI_SUCCESS;
 }
@@ -193,18 +186,17 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t 
         assert(handle);
         assert(ret);
 
-        void *info;
+        PoolPtr<void> info;
         size_t size;
         EFI_STATUS err = get_info(handle, &EFI_FILE_INFO_ID, FILE_INFO_FIRST_TRY_SIZE,
-                                  offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16), &info, &size);
+                                  offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16), info.out(),
+                                  &size);
         if (err != EFI_SUCCESS)
                 return err;
-        if (!file_info_name_is_terminated(static_cast<EFI_FILE_INFO *>(info), size)) {
-                pool_free(info);
+        if (!file_info_name_is_terminated(static_cast<EFI_FILE_INFO *>(info.get()), size))
                 return EFI_DEVICE_ERROR;
-        }
 
-        *ret = static_cast<EFI_FILE_INFO *>(info);
+        *ret = static_cast<EFI_FILE_INFO *>(info.take());
         if (ret_size)
                 *ret_size = size;
         return EFI_SUCCESS;
@@ -214,15 +206,14 @@ EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret) {
         assert(handle);
         assert(ret);
 
-        void *info;
+        PoolPtr<void> info;
         size_t size;
         EFI_STATUS err = get_info(handle, &EFI_FILE_SYSTEM_INFO_ID, FILE_SYSTEM_INFO_FIRST_TRY_SIZE,
-                                  offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel), &info, &size);
+                                  offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel), info.out(), &size);
         if (err != EFI_SUCCESS)
                 return err;
 
-        *ret = static_cast<EFI_FILE_SYSTEM_INFO *>(info)->ReadOnly;
-        pool_free(info);
+        *ret = static_cast<EFI_FILE_SYSTEM_INFO *>(info.get())->ReadOnly;
         return EFI_SUCCESS;
 }
 
@@ -234,12 +225,11 @@ EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t s
         EFI_STATUS err;
         if (size == 0) {
                 /* The whole file, whatever the offset: the read simply stops at its end. */
-                EFI_FILE_INFO *info;
-                err = get_file_info(handle, &info, nullptr);
+                PoolPtr<EFI_FILE_INFO> info;
+                err = get_file_info(handle, info.out(), nullptr);
                 if (err != EFI_SUCCESS)
                         return err;
                 size = info->FileSize;
-                pool_free(info);
         }
 
         if (size > FILE_READ_SIZE_MAX)
@@ -274,14 +264,13 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, uint64_t offset
         assert(name);
         assert(ret);
 
-        EFI_FILE_PROTOCOL *handle;
-        EFI_STATUS err = dir->Open(dir, &handle, name, EFI_FILE_MODE_READ, 0);
+        EFI_FILE_PROTOCOL *opened;
+        EFI_STATUS err = dir->Open(dir, &opened, name, EFI_FILE_MODE_READ, 0);
         if (err != EFI_SUCCESS)
                 return err;
+        FileHandle handle(opened);
 
-        err = file_handle_read(handle, offset, size, ret, ret_size);
-        (void) handle->Close(handle);
-        return err;
+        return file_handle_read(handle, offset, size, ret, ret_size);
 }
 
 EFI_STATUS chunked_read(EFI_FILE_PROTOCOL *file, size_t *size, void *buf) {
@@ -325,11 +314,10 @@ EFI_STATUS load_file_from_simple_filesystem(const EFI_DEVICE_PATH *device_path,
         if (device_path_is_end(rest))
                 return EFI_NOT_FOUND;
 
-        EFI_FILE_PROTOCOL *root;
-        err = open_volume(device, &root);
+        FileHandle root;
+        err = open_volume(device, root.out());
         if (err != EFI_SUCCESS)
                 return err;
-        defer((void) root->Close(root));
 
         PoolPtr<CHAR16> name;
         err = device_path_to_str(rest, name.out());
@@ -395,8 +383,10 @@ CHAR16 *extra_dir_from_image_path(const EFI_DEVICE_PATH *dp) {
                     node->SubType != MEDIA_FILEPATH_DP)
                         return nullptr;
 
+        /* A path that is only the end node has no text: the own conversion gives none, the
+         * firmware's gives an empty one. Neither names a directory. */
         PoolPtr<CHAR16> path;
-        if (device_path_to_str(dp, path.out()) != EFI_SUCCESS || !path)
+        if (device_path_to_str(dp, path.out()) != EFI_SUCCESS || !path || path[0] == 0)
                 return nullptr;
 
         convert_efi_path(path);

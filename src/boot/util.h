@@ -112,26 +112,49 @@ PageAllocation xmalloc_aligned_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem
 /* Releases a page run; a run of zero pages needs nothing. */
 void page_allocation_free(PageAllocation *p);
 
-/* Owning types: each releases what it holds when it goes out of scope, unless take() handed it
- * on. Kept trivial on purpose. */
+/* ---- Ownership ----
+ * One style everywhere: whatever must be released or put back is held by an owner declared
+ * right where it is acquired, so that every return releases exactly what is held, the last
+ * acquired first, and no release is written twice. The owners are these few types, kept
+ * trivial on purpose, and defer() for a one-off undo:
+ *   PoolPtr<T>        pool memory (pool_free)
+ *   PagesHolder       a page run (page_allocation_free)
+ *   Owner<T, Release> a handle that Release gives back (e.g. FileHandle below)
+ *   Lent<T>           a record lent out for a while and put back as it was
+ * An owner hands what it holds on with take(), and can be moved, so that a function can hand
+ * back an owner. Owners of a module's own resource are named beside the function that
+ * releases it (InitrdRegistration in initrd.h, SecurityOverrideScope in secure-boot.h), so
+ * that this header needs no module above it. */
+
 template <typename T> struct PoolPtr {
         T *p = nullptr;
         PoolPtr() = default;
         explicit PoolPtr(T *q) : p(q) {}
+        PoolPtr(PoolPtr &&o) : p(o.take()) {}
+        PoolPtr &operator=(PoolPtr &&o) {
+                if (this != &o)
+                        reset(o.take());
+                return *this;
+        }
         PoolPtr(const PoolPtr &) = delete;
         PoolPtr &operator=(const PoolPtr &) = delete;
-        ~PoolPtr() { pool_free(const_cast<void *>(static_cast<const void *>(p))); }
+        ~PoolPtr() { reset(); }
         T *get() const { return p; }
-        T *take() {
+        [[nodiscard]] T *take() {
                 T *q = p;
                 p = nullptr;
                 return q;
         }
         void reset(T *q = nullptr) {
-                pool_free(const_cast<void *>(static_cast<const void *>(p)));
+                T *old = p;
                 p = q;
+                pool_free(const_cast<void *>(static_cast<const void *>(old)));
         }
-        T **out() { return &p; }
+        /* The slot for a function's output; what was held before is freed first. */
+        T **out() {
+                reset();
+                return &p;
+        }
         operator T *() const { return p; }
         T *operator->() const { return p; }
 };
@@ -140,17 +163,84 @@ struct PagesHolder {
         PageAllocation pages{};
         PagesHolder() = default;
         explicit PagesHolder(PageAllocation a) : pages(a) {}
+        PagesHolder(PagesHolder &&o) : pages(o.take()) {}
+        PagesHolder &operator=(PagesHolder &&o) {
+                if (this != &o) {
+                        page_allocation_free(&pages);
+                        pages = o.take();
+                }
+                return *this;
+        }
         PagesHolder(const PagesHolder &) = delete;
         PagesHolder &operator=(const PagesHolder &) = delete;
         ~PagesHolder() { page_allocation_free(&pages); }
-        PageAllocation take() {
+        [[nodiscard]] PageAllocation take() {
                 PageAllocation a = pages;
                 pages = {};
                 return a;
         }
+        /* The slot for a function's output; what was held before is freed first. */
+        PageAllocation *out() {
+                page_allocation_free(&pages);
+                return &pages;
+        }
 };
 
-/* Runs a callable at scope exit. */
+/* A handle (a pointer the firmware handed out) that Release gives back when the owner goes;
+ * a null handle needs nothing. Release's status is not looked at. */
+template <typename T, auto Release> struct Owner {
+        T value{};
+        Owner() = default;
+        explicit Owner(T v) : value(v) {}
+        Owner(Owner &&o) : value(o.take()) {}
+        Owner &operator=(Owner &&o) {
+                if (this != &o) {
+                        reset();
+                        value = o.take();
+                }
+                return *this;
+        }
+        Owner(const Owner &) = delete;
+        Owner &operator=(const Owner &) = delete;
+        ~Owner() { reset(); }
+        T get() const { return value; }
+        [[nodiscard]] T take() {
+                T v = value;
+                value = T{};
+                return v;
+        }
+        void reset() {
+                if (value)
+                        (void) Release(take());
+        }
+        /* The slot for a function's output; what was held before is released first. */
+        T *out() {
+                reset();
+                return &value;
+        }
+        operator T() const { return value; }
+        T operator->() const { return value; }
+};
+
+/* Lends *where out: keeps a copy of the record and writes it back, once, at restore() or when
+ * the owner goes, whichever comes first. */
+template <typename T> struct Lent {
+        T *where;
+        T saved;
+        bool lent = true;
+        explicit Lent(T *w) : where(w), saved(*w) {}
+        Lent(const Lent &) = delete;
+        Lent &operator=(const Lent &) = delete;
+        ~Lent() { restore(); }
+        void restore() {
+                if (!lent)
+                        return;
+                *where = saved;
+                lent = false;
+        }
+};
+
+/* Runs a callable at scope exit: for a one-off undo that no owner above fits. */
 template <typename F> struct Defer {
         F f;
         bool armed = true;
@@ -174,6 +264,12 @@ namespace zl {
  * Handles handed out here belong to the caller, who closes them; handles opened inside a
  * routine are closed before it returns. Outputs are written only on success, and every
  * firmware status reaches the caller unchanged unless said otherwise. */
+
+/* An open file or directory handle, closed when the owner goes. */
+inline EFI_STATUS file_handle_close(EFI_FILE_PROTOCOL *handle) {
+        return handle->Close(handle);
+}
+using FileHandle = Owner<EFI_FILE_PROTOCOL *, file_handle_close>;
 
 /* The first-try record sizes: the fixed part and room for 256 UTF-16 units. */
 constexpr size_t FILE_INFO_FIRST_TRY_SIZE = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(CHAR16);

@@ -80,6 +80,18 @@ img_build() {
 		--stub "$ZELMORA_STUB" "$@" -o "$IMG_DIR/$name.efi.new"
 }
 
+# img_profiles: the image with a base .initrd and two profiles (IDs zero and
+# one), each with its own .initrd (markers base, profile-0, profile-1).
+img_profiles() {
+	local base p0 p1
+	base=$(img_initrd base base)
+	p0=$(img_initrd profile-0 profile-0)
+	p1=$(img_initrd profile-1 profile-1)
+	img_build profiles --linux "$ZELMORA_KERNEL" --initrd "$base" \
+		--profile $'ID=zero\nTITLE=Profile zero' --initrd "$p0" \
+		--profile $'ID=one\nTITLE=Profile one' --initrd "$p1"
+}
+
 # img_signed NAME: the image NAME signed with the snakeoil key.
 img_signed() {
 	local name=$1

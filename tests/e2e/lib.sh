@@ -99,6 +99,23 @@ esp_image() {
 	done
 }
 
+# gpt_disk DISK FAT PARTUUID: a disk image DISK with a GPT whose one
+# partition, an EFI system partition with the unique GUID PARTUUID starting
+# at 1 MiB, holds the FAT image FAT (from esp_image). Boot entries name such a
+# partition by its GUID.
+gpt_disk() {
+	local disk=$1 fat=$2 uuid=$3 sectors
+	sectors=$(($(stat -c %s "$fat") / 512))
+	rm -f "$disk"
+	# 1 MiB in front for the GPT, 1 MiB behind for its backup copy.
+	truncate -s $(((sectors + 4096) * 512)) "$disk"
+	printf 'label: gpt
+start=2048, size=%d, type=uefi, uuid=%s
+' "$sectors" "$uuid" |
+		sfdisk -q "$disk" >/dev/null || e2e_die "sfdisk failed on $disk"
+	dd if="$fat" of="$disk" bs=512 seek=2048 conv=notrunc status=none
+}
+
 # e2e_sign IN OUT: sign a PE image with the snakeoil key that
 # AAVMF_VARS.snakeoil.fd trusts.
 e2e_sign() {
@@ -123,16 +140,19 @@ e2e_tpm_start() {
 		e2e_die "swtpm failed to start"
 }
 
-# qemu_args [--secure-boot] [--tpm] ESP [-- EXTRA...]
+# qemu_args [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
 # Fill the array QEMU_ARGS with the command line, and prepare a fresh copy of
-# the firmware's variables (and a fresh TPM) for this boot.
+# the firmware's variables (and a fresh TPM) for this boot. With --vars the
+# firmware keeps its variables in FILE (a copy of $AAVMF_VARS the scenario
+# made), so what one boot writes there the next one finds.
 qemu_args() {
-	local vars=$AAVMF_VARS tpm=0
+	local vars=$AAVMF_VARS tpm=0 store=
 	E2E_BOOTS=$((E2E_BOOTS + 1))
 	while (($#)); do
 		case $1 in
 		--secure-boot) vars=$AAVMF_VARS_SNAKEOIL ;;
 		--tpm) tpm=1 ;;
+		--vars) store=$2; shift ;;
 		*) break ;;
 		esac
 		shift
@@ -141,12 +161,16 @@ qemu_args() {
 	shift
 	[[ ${1-} == -- ]] && shift
 	[[ $esp != *,* ]] || e2e_die "ESP path must not contain a comma: $esp"
-	cp "$vars" "$E2E_TMP/vars.$E2E_BOOTS.fd"
+	if [[ -z $store ]]; then
+		store=$E2E_TMP/vars.$E2E_BOOTS.fd
+		cp "$vars" "$store"
+	fi
+	[[ -f $store && $store != *,* ]] || e2e_die "bad variable store: $store"
 	QEMU_ARGS=(
 		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024
 		-nographic -no-reboot -nic none -boot menu=on,splash-time=0
 		-drive "if=pflash,format=raw,readonly=on,file=$AAVMF_CODE"
-		-drive "if=pflash,format=raw,file=$E2E_TMP/vars.$E2E_BOOTS.fd"
+		-drive "if=pflash,format=raw,file=$store"
 		-drive "if=none,id=esp,format=raw,file=$esp"
 		-device virtio-blk-pci,drive=esp
 	)
@@ -161,7 +185,7 @@ qemu_args() {
 	QEMU_ARGS+=("$@")
 }
 
-# qemu_start [--secure-boot] [--tpm] ESP [-- EXTRA...]
+# qemu_start [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
 # Boot in the background; the serial console goes to $QEMU_LOG, and the QEMU
 # monitor listens on $QEMU_MONITOR (see qemu_monitor).
 qemu_start() {
@@ -196,6 +220,18 @@ qemu_stop() {
 qemu_monitor() {
 	[[ $QEMU_PID ]] || e2e_die "qemu_monitor: no QEMU running"
 	/usr/bin/python3 "$E2E_ROOT/tests/e2e/monitor.py" "$QEMU_MONITOR" "$@"
+}
+
+# qemu_wait_exit [S]: wait up to S seconds (default 10) for QEMU to end by
+# itself (the guest powered off), so that all it wrote to its files is there.
+qemu_wait_exit() {
+	local deadline=$((SECONDS + ${1:-10}))
+	while kill -0 "$QEMU_PID" 2>/dev/null; do
+		((SECONDS < deadline)) || { _e2e_fail "QEMU still running after ${1:-10}s"; return 1; }
+		sleep 0.2
+	done
+	wait "$QEMU_PID" 2>/dev/null || true
+	QEMU_PID=
 }
 
 # e2e_send TEXT: type TEXT on the serial console (printf escapes allowed).
@@ -263,7 +299,8 @@ _e2e_fail() {
 	echo "----- end of console -----" >&2
 }
 
-# e2e_boot [--secure-boot] [--tpm] [--qemu ARG]... [e2e_wait options] ESP
+# e2e_boot [--secure-boot] [--tpm] [--vars FILE] [--qemu ARG]...
+#          [e2e_wait options] ESP
 # Boot ESP, wait for the expected lines, stop QEMU. Each --qemu ARG is added
 # to QEMU's command line.
 e2e_boot() {
@@ -271,6 +308,7 @@ e2e_boot() {
 	while (($# > 1)); do
 		case $1 in
 		--secure-boot|--tpm) start+=("$1"); shift ;;
+		--vars) start+=("$1" "$2"); shift 2 ;;
 		--qemu) extra+=("$2"); shift 2 ;;
 		*) wait+=("$1" "$2"); shift 2 ;;
 		esac

@@ -136,7 +136,7 @@ static EFI_GUID read_guid(const uint8_t *p) {
 }
 
 /* The text of one node (not an end node). */
-static std::u16string node_text(const uint8_t *n) {
+std::u16string device_node_text(const uint8_t *n) {
         uint8_t type = n[0], subtype = n[1];
         size_t len = size_t(get_le(n + 2, 2));
         if (len < 4)
@@ -204,7 +204,7 @@ std::u16string device_path_text(const void *p) {
                 } else {
                         if (!after_instance)
                                 text += u"/";
-                        text += node_text(n);
+                        text += device_node_text(n);
                         after_instance = false;
                 }
                 n += len;
@@ -235,7 +235,10 @@ static long matched_prefix(const uint8_t *handle_path, const uint8_t *target) {
 static EFI_STATUS locate_device_path(const EFI_GUID *protocol, EFI_DEVICE_PATH **dp,
                                      EFI_HANDLE *device) {
         Firmware &f = Firmware::current();
-        EFI_STATUS inj = f.injected("LocateDevicePath");
+        CallSite site{ "LocateDevicePath", {}, {}, {}, {}, {} };
+        if (protocol)
+                site.protocols.push_back(*protocol);
+        EFI_STATUS inj = f.injected(site);
         if (inj != EFI_SUCCESS)
                 return inj;
         if (!protocol || !dp || !*dp || !device)
@@ -264,41 +267,6 @@ static EFI_STATUS locate_device_path(const EFI_GUID *protocol, EFI_DEVICE_PATH *
         return EFI_SUCCESS;
 }
 
-static CHAR16 *to_pool_text(const std::u16string &s) {
-        void *mem;
-        if (Firmware::current().bs.AllocatePool(EfiBootServicesData, (s.size() + 1) * 2, &mem) !=
-            EFI_SUCCESS)
-                return nullptr;
-        std::memcpy(mem, s.c_str(), (s.size() + 1) * 2);
-        return static_cast<CHAR16 *>(mem);
-}
-
-static CHAR16 *convert_path_to_text(const EFI_DEVICE_PATH *dp, BOOLEAN display_only,
-                                    BOOLEAN allow_shortcuts) {
-        Firmware &f = Firmware::current();
-        if (f.injected("ConvertDevicePathToText") != EFI_SUCCESS || !dp)
-                return nullptr;
-        std::u16string text = device_path_text(dp);
-        f.device_path_to_text_calls.push_back({ to_utf8(text), display_only, allow_shortcuts });
-        return to_pool_text(text);
-}
-
-static CHAR16 *convert_node_to_text(const EFI_DEVICE_PATH *dp, BOOLEAN display_only,
-                                    BOOLEAN allow_shortcuts) {
-        Firmware &f = Firmware::current();
-        if (f.injected("ConvertDeviceNodeToText") != EFI_SUCCESS || !dp)
-                return nullptr;
-        const uint8_t *n = reinterpret_cast<const uint8_t *>(dp);
-        std::u16string text = n[0] == END_DEVICE_PATH_TYPE ? u"" : node_text(n);
-        f.device_path_to_text_calls.push_back({ to_utf8(text), display_only, allow_shortcuts });
-        return to_pool_text(text);
-}
-
-static EFI_DEVICE_PATH_TO_TEXT_PROTOCOL device_path_to_text_protocol = {
-        convert_node_to_text,
-        convert_path_to_text,
-};
-
 void Firmware::set_device_path(EFI_HANDLE handle, const std::vector<uint8_t> &path) {
         auto &slot = device_paths[handle];
         void *old = slot ? slot->data() : nullptr;
@@ -310,11 +278,6 @@ void Firmware::set_device_path(EFI_HANDLE handle, const std::vector<uint8_t> &pa
                         return;
                 }
         install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, slot->data());
-}
-
-void Firmware::install_device_path_to_text() {
-        install_protocol(new_handle(), EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID,
-                         &device_path_to_text_protocol);
 }
 
 void Firmware::install_storage_services() {

@@ -48,5 +48,7 @@ std::string guid_text(const zl::EFI_GUID &guid);
  * other node as Path(type,subtype,HEX). The text stops at a node too short to step past;
  * otherwise the path must be terminated. */
 std::u16string device_path_text(const void *p);
+/* The text of the one node at n, as device_path_text() writes it. */
+std::u16string device_node_text(const uint8_t *n);
 
 } /* namespace fake */

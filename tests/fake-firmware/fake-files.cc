@@ -211,16 +211,24 @@ struct FileServices {
                 if (!buf)
                         return EFI_INVALID_PARAMETER;
                 std::memcpy(buf, rec.data(), rec.size());
-                *size = rec.size();
+                *size = Firmware::current().reported_size(rec.size(), *size);
                 return EFI_SUCCESS;
+        }
+
+        /* The injected status of a member called on handle h (NULL: closed or unknown). */
+        static EFI_STATUS injected(const char *member, const OpenFile *h) {
+                CallSite site{ member, {}, {}, {}, {}, {} };
+                if (h)
+                        site.file = h->node->path();
+                return Firmware::current().injected(site);
         }
 
         static EFI_STATUS open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **new_handle,
                                const CHAR16 *name, uint64_t mode, uint64_t attributes) {
-                EFI_STATUS inj = Firmware::current().injected("File.Open");
+                OpenFile *h = lookup(This);
+                EFI_STATUS inj = injected("File.Open", h);
                 if (inj != EFI_SUCCESS)
                         return inj;
-                OpenFile *h = lookup(This);
                 if (!h || !new_handle || !name)
                         return EFI_INVALID_PARAMETER;
                 constexpr uint64_t rw = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
@@ -292,8 +300,8 @@ struct FileServices {
         }
 
         static EFI_STATUS read(EFI_FILE_PROTOCOL *This, size_t *size, void *buf) {
-                EFI_STATUS inj = Firmware::current().injected("File.Read");
                 OpenFile *h = lookup(This);
+                EFI_STATUS inj = injected("File.Read", h);
                 if (!h || !size)
                         return EFI_INVALID_PARAMETER;
                 size_t asked = *size;
@@ -323,15 +331,15 @@ struct FileServices {
                 if (count > 0)
                         std::memcpy(buf, n->data.data() + h->position, count);
                 h->position += count;
-                *size = count + h->fs->read_overreport;
+                *size = Firmware::current().reported_size(count, *size) + h->fs->read_overreport;
                 return EFI_SUCCESS;
         }
 
         static EFI_STATUS write(EFI_FILE_PROTOCOL *This, size_t *size, const void *buf) {
-                EFI_STATUS inj = Firmware::current().injected("File.Write");
+                OpenFile *h = lookup(This);
+                EFI_STATUS inj = injected("File.Write", h);
                 if (inj != EFI_SUCCESS)
                         return inj;
-                OpenFile *h = lookup(This);
                 if (!h || !size || (*size > 0 && !buf))
                         return EFI_INVALID_PARAMETER;
                 if (h->node->directory)
@@ -359,10 +367,10 @@ struct FileServices {
         }
 
         static EFI_STATUS set_position(EFI_FILE_PROTOCOL *This, uint64_t position) {
-                EFI_STATUS inj = Firmware::current().injected("File.SetPosition");
+                OpenFile *h = lookup(This);
+                EFI_STATUS inj = injected("File.SetPosition", h);
                 if (inj != EFI_SUCCESS)
                         return inj;
-                OpenFile *h = lookup(This);
                 if (!h)
                         return EFI_INVALID_PARAMETER;
                 if (h->node->directory) {
@@ -378,10 +386,10 @@ struct FileServices {
 
         static EFI_STATUS get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *type, size_t *size,
                                    void *buf) {
-                EFI_STATUS inj = Firmware::current().injected("File.GetInfo");
+                OpenFile *h = lookup(This);
+                EFI_STATUS inj = injected("File.GetInfo", h);
                 if (inj != EFI_SUCCESS)
                         return inj;
-                OpenFile *h = lookup(This);
                 if (!h || !type || !size)
                         return EFI_INVALID_PARAMETER;
                 if (efi_guid_equal(*type, EFI_FILE_INFO_ID))
@@ -396,10 +404,10 @@ struct FileServices {
         }
 
         static EFI_STATUS flush(EFI_FILE_PROTOCOL *This) {
-                EFI_STATUS inj = Firmware::current().injected("File.Flush");
+                OpenFile *h = lookup(This);
+                EFI_STATUS inj = injected("File.Flush", h);
                 if (inj != EFI_SUCCESS)
                         return inj;
-                OpenFile *h = lookup(This);
                 if (!h)
                         return EFI_INVALID_PARAMETER;
                 if (!h->node->directory && !(h->mode & EFI_FILE_MODE_WRITE))
@@ -410,7 +418,7 @@ struct FileServices {
 
         static EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **root) {
                 Firmware &f = Firmware::current();
-                EFI_STATUS inj = f.injected("OpenVolume");
+                EFI_STATUS inj = f.injected("SimpleFileSystem.OpenVolume");
                 if (inj != EFI_SUCCESS)
                         return inj;
                 if (!root)

@@ -4,9 +4,11 @@
  * answer, writes, positions, information records, flush, delete) and that are tracked, so that
  * a test can check that every handle the code opened was closed again.
  *
- * Failure injection names: "OpenVolume", "File.Open", "File.Read", "File.Write",
- * "File.SetPosition", "File.GetInfo", "File.Flush". Names compare without ASCII case, as on
- * FAT. Builder paths use "\" or "/" between components. */
+ * Failure injection names: "SimpleFileSystem.OpenVolume", and "File.Open", "File.Read",
+ * "File.Write", "File.SetPosition", "File.GetInfo", "File.Flush", which take
+ * fake::call(...).file(path), the path of the handle's file as FsNode::path() gives it
+ * (\dir\file; a closed or unknown handle matches no path). Names compare without ASCII
+ * case, as on FAT. Builder paths use "\" or "/" between components. */
 #pragma once
 
 #include <cstdint>

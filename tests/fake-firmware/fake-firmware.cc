@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -83,7 +84,7 @@ struct Services {
         /* Console. */
         static EFI_STATUS output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *s) {
                 Firmware &f = fw();
-                f.calls["OutputString"]++;
+                f.calls["ConOut.OutputString"]++;
                 std::u16string text(s);
                 f.writes.push_back({ text, f.console_mode.Attribute });
                 for (char16_t c : text) {
@@ -98,25 +99,25 @@ struct Services {
         }
         static EFI_STATUS set_attribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, size_t attr) {
                 Firmware &f = fw();
-                f.calls["SetAttribute"]++;
+                f.calls["ConOut.SetAttribute"]++;
                 f.attributes_set.push_back(attr);
                 f.console_mode.Attribute = int32_t(attr);
                 return EFI_SUCCESS;
         }
         static EFI_STATUS clear_screen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
-                FAKE_ENTER("ClearScreen");
+                FAKE_ENTER("ConOut.ClearScreen");
                 fw().console_mode.CursorColumn = 0;
                 fw().console_mode.CursorRow = 0;
                 return EFI_SUCCESS;
         }
         static EFI_STATUS enable_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN visible) {
-                FAKE_ENTER("EnableCursor");
+                FAKE_ENTER("ConOut.EnableCursor");
                 fw().console_mode.CursorVisible = visible;
                 return EFI_SUCCESS;
         }
         static EFI_STATUS set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, size_t col,
                                               size_t row) {
-                FAKE_ENTER("SetCursorPosition");
+                FAKE_ENTER("ConOut.SetCursorPosition");
                 fw().console_mode.CursorColumn = int32_t(col);
                 fw().console_mode.CursorRow = int32_t(row);
                 return EFI_SUCCESS;
@@ -219,8 +220,17 @@ struct Services {
         }
 
         /* Protocols. */
+        /* A call that names protocols (and perhaps a handle). */
+        static CallSite site(const char *service, std::vector<EFI_GUID> protocols,
+                             std::optional<EFI_HANDLE> handle = std::nullopt) {
+                return CallSite{ service, std::move(protocols), handle, {}, {}, {} };
+        }
+        static std::vector<EFI_GUID> guids(const EFI_GUID *guid) {
+                return guid ? std::vector<EFI_GUID>{ *guid } : std::vector<EFI_GUID>{};
+        }
+
         static EFI_STATUS handle_protocol(EFI_HANDLE h, const EFI_GUID *guid, void **iface) {
-                FAKE_ENTER("HandleProtocol");
+                FAKE_ENTER(site("HandleProtocol", guids(guid), h));
                 if (!guid || !iface)
                         return EFI_INVALID_PARAMETER;
                 void *p = fw().find_protocol(h, *guid);
@@ -231,7 +241,7 @@ struct Services {
         }
         static EFI_STATUS open_protocol(EFI_HANDLE h, const EFI_GUID *guid, void **iface,
                                         EFI_HANDLE, EFI_HANDLE, uint32_t) {
-                FAKE_ENTER("OpenProtocol");
+                FAKE_ENTER(site("OpenProtocol", guids(guid), h));
                 void *p = fw().find_protocol(h, *guid);
                 if (!p)
                         return EFI_UNSUPPORTED;
@@ -240,7 +250,7 @@ struct Services {
                 return EFI_SUCCESS;
         }
         static EFI_STATUS locate_protocol(const EFI_GUID *guid, void *, void **iface) {
-                FAKE_ENTER("LocateProtocol");
+                FAKE_ENTER(site("LocateProtocol", guids(guid)));
                 if (!guid || !iface)
                         return EFI_INVALID_PARAMETER;
                 for (auto &[h, list] : fw().handles)
@@ -253,7 +263,8 @@ struct Services {
         }
         static EFI_STATUS install_protocol_interface(EFI_HANDLE *h, const EFI_GUID *guid,
                                                      EFI_INTERFACE_TYPE, void *iface) {
-                FAKE_ENTER("InstallProtocolInterface");
+                FAKE_ENTER(site("InstallProtocolInterface", guids(guid),
+                                std::optional<EFI_HANDLE>(h ? *h : nullptr)));
                 Firmware &f = fw();
                 if (!h || !guid)
                         return EFI_INVALID_PARAMETER;
@@ -268,7 +279,7 @@ struct Services {
         }
         static EFI_STATUS uninstall_protocol_interface(EFI_HANDLE h, const EFI_GUID *guid,
                                                        void *iface) {
-                FAKE_ENTER("UninstallProtocolInterface");
+                FAKE_ENTER(site("UninstallProtocolInterface", guids(guid), h));
                 Firmware &f = fw();
                 auto it = f.handles.find(h);
                 if (it == f.handles.end() || !guid)
@@ -294,15 +305,22 @@ struct Services {
                         items.push_back({ *g, iface });
                 }
         }
+        static std::vector<EFI_GUID> guids(const std::vector<std::pair<EFI_GUID, void *>> &items) {
+                std::vector<EFI_GUID> v;
+                for (auto &[g, p] : items)
+                        v.push_back(g);
+                return v;
+        }
         static EFI_STATUS install_multiple(EFI_HANDLE *h, ...) {
-                FAKE_ENTER("InstallMultipleProtocolInterfaces");
                 Firmware &f = fw();
-                if (!h)
-                        return EFI_INVALID_PARAMETER;
                 va_list ap;
                 va_start(ap, h);
                 std::vector<std::pair<EFI_GUID, void *>> items = protocol_pairs(ap);
                 va_end(ap);
+                FAKE_ENTER(site("InstallMultipleProtocolInterfaces", guids(items),
+                                std::optional<EFI_HANDLE>(h ? *h : nullptr)));
+                if (!h)
+                        return EFI_INVALID_PARAMETER;
                 EFI_HANDLE target = *h ? *h : nullptr;
                 if (target) {
                         if (!f.handles.count(target))
@@ -318,12 +336,12 @@ struct Services {
                 return EFI_SUCCESS;
         }
         static EFI_STATUS uninstall_multiple(EFI_HANDLE h, ...) {
-                FAKE_ENTER("UninstallMultipleProtocolInterfaces");
                 Firmware &f = fw();
                 va_list ap;
                 va_start(ap, h);
                 std::vector<std::pair<EFI_GUID, void *>> items = protocol_pairs(ap);
                 va_end(ap);
+                FAKE_ENTER(site("UninstallMultipleProtocolInterfaces", guids(items), h));
                 auto it = f.handles.find(h);
                 if (it == f.handles.end())
                         return EFI_INVALID_PARAMETER;
@@ -344,7 +362,7 @@ struct Services {
         }
         static EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid,
                                                void *, size_t *n, EFI_HANDLE **buffer) {
-                FAKE_ENTER("LocateHandleBuffer");
+                FAKE_ENTER(site("LocateHandleBuffer", guids(guid)));
                 Firmware &f = fw();
                 if (!n || !buffer)
                         return EFI_INVALID_PARAMETER;
@@ -414,27 +432,18 @@ struct Services {
                 return EFI_SUCCESS;
         }
 
-        /* RNG. */
-        static EFI_STATUS get_rng(EFI_RNG_PROTOCOL *, const EFI_GUID *, size_t len,
-                                  uint8_t *out) {
-                FAKE_ENTER("GetRNG");
-                Firmware &f = fw();
-                if (!out || f.rng_bytes.empty())
-                        return EFI_DEVICE_ERROR;
-                for (size_t i = 0; i < len; i++)
-                        out[i] = f.rng_bytes[f.rng_pos_++ % f.rng_bytes.size()];
-                return EFI_SUCCESS;
-        }
-        static EFI_STATUS get_rng_info(EFI_RNG_PROTOCOL *, size_t *size, EFI_GUID *) {
-                if (size)
-                        *size = 0;
-                return EFI_UNSUPPORTED;
-        }
-
         /* Variables. */
+        static CallSite variable_site(const char *service, const CHAR16 *name, const EFI_GUID *guid) {
+                CallSite s{ service, {}, {}, {}, {}, {} };
+                if (name)
+                        s.variable = std::u16string(name);
+                if (guid)
+                        s.vendor = *guid;
+                return s;
+        }
         static EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *guid,
                                        uint32_t *attrs, size_t *size, void *data) {
-                FAKE_ENTER("GetVariable");
+                FAKE_ENTER(variable_site("GetVariable", name, guid));
                 Firmware &f = fw();
                 if (!name || !guid || !size)
                         return EFI_INVALID_PARAMETER;
@@ -450,14 +459,14 @@ struct Services {
                         return EFI_INVALID_PARAMETER;
                 if (!v.data.empty())
                         std::memcpy(data, v.data.data(), v.data.size());
-                *size = v.data.size();
+                *size = f.reported_size(v.data.size(), *size);
                 if (attrs)
                         *attrs = v.attributes;
                 return EFI_SUCCESS;
         }
         static EFI_STATUS set_variable(const CHAR16 *name, const EFI_GUID *guid, uint32_t attrs,
                                        size_t size, const void *data) {
-                FAKE_ENTER("SetVariable");
+                FAKE_ENTER(variable_site("SetVariable", name, guid));
                 Firmware &f = fw();
                 if (!name || !guid || name[0] == 0)
                         return EFI_INVALID_PARAMETER;
@@ -521,9 +530,6 @@ Firmware::Firmware() {
         rt.GetVariable = Services::get_variable;
         rt.SetVariable = Services::set_variable;
 
-        rng_.GetInfo = Services::get_rng_info;
-        rng_.GetRNG = Services::get_rng;
-
         st_.Hdr.Signature = UINT64_C(0x5453595320494249);
         st_.Hdr.Revision = (2 << 16) | 70;
         st_.Hdr.HeaderSize = sizeof(st_);
@@ -563,25 +569,159 @@ void Firmware::install_globals() {
         zl::RT = &rt;
 }
 
-void Firmware::fail(const std::string &service, EFI_STATUS status, unsigned skip,
-                    unsigned count) {
-        injections_[service] = { status, skip, count };
+/* ---- failure injection ---- */
+
+Call &Call::protocol(const EFI_GUID &guid) {
+        protocol_guid = guid;
+        return *this;
+}
+
+Call &Call::variable(std::u16string name) {
+        variable_name = std::move(name);
+        return *this;
+}
+
+Call &Call::variable(std::u16string name, const EFI_GUID &vendor_guid) {
+        variable_name = std::move(name);
+        vendor = vendor_guid;
+        return *this;
+}
+
+Call &Call::handle(EFI_HANDLE h) {
+        handle_value = h;
+        return *this;
+}
+
+Call &Call::file(std::string path) {
+        file_path = std::move(path);
+        return *this;
+}
+
+Call &Call::nth(unsigned n) {
+        if (n == 0)
+                throw std::logic_error("fake::call(...).nth() counts from 1");
+        ordinal = n;
+        return *this;
+}
+
+Call &Call::times(unsigned n) {
+        count = n;
+        return *this;
+}
+
+std::string Call::describe() const {
+        std::ostringstream o;
+        o << service << "(";
+        const char *sep = "";
+        if (protocol_guid) {
+                o << sep << "protocol=" << guid_text(*protocol_guid);
+                sep = ", ";
+        }
+        if (variable_name) {
+                o << sep << "variable=" << to_utf8(*variable_name);
+                sep = ", ";
+        }
+        if (vendor) {
+                o << sep << "vendor=" << guid_text(*vendor);
+                sep = ", ";
+        }
+        if (handle_value) {
+                o << sep << "handle=" << *handle_value;
+                sep = ", ";
+        }
+        if (file_path) {
+                o << sep << "file=" << *file_path;
+                sep = ", ";
+        }
+        o << ") #" << ordinal;
+        return o.str();
+}
+
+/* The services whose calls carry each kind of qualifier. */
+static bool takes_protocol(const std::string &s) {
+        static const std::set<std::string> names = {
+                "HandleProtocol", "OpenProtocol", "LocateProtocol", "LocateDevicePath",
+                "LocateHandleBuffer", "InstallProtocolInterface", "UninstallProtocolInterface",
+                "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces",
+        };
+        return names.count(s) > 0;
+}
+
+static bool takes_handle(const std::string &s) {
+        return s == "HandleProtocol" || s == "OpenProtocol" || s == "InstallProtocolInterface" ||
+               s == "UninstallProtocolInterface" || s == "InstallMultipleProtocolInterfaces" ||
+               s == "UninstallMultipleProtocolInterfaces";
+}
+
+static bool takes_variable(const std::string &s) {
+        return s == "GetVariable" || s == "SetVariable";
+}
+
+static bool takes_file(const std::string &s) {
+        return s.rfind("File.", 0) == 0;
+}
+
+static bool matches(const Call &t, const CallSite &site) {
+        if (t.service != site.service)
+                return false;
+        if (t.protocol_guid &&
+            std::none_of(site.protocols.begin(), site.protocols.end(),
+                         [&](const EFI_GUID &g) { return efi_guid_equal(g, *t.protocol_guid); }))
+                return false;
+        if (t.handle_value && (!site.handle || *site.handle != *t.handle_value))
+                return false;
+        if (t.variable_name && (!site.variable || *site.variable != *t.variable_name))
+                return false;
+        if (t.vendor && (!site.vendor || !efi_guid_equal(*site.vendor, *t.vendor)))
+                return false;
+        if (t.file_path && (!site.file || *site.file != *t.file_path))
+                return false;
+        return true;
+}
+
+void Firmware::fail(const Call &target, EFI_STATUS status) {
+        if ((target.protocol_guid && !takes_protocol(target.service)) ||
+            (target.handle_value && !takes_handle(target.service)) ||
+            ((target.variable_name || target.vendor) && !takes_variable(target.service)) ||
+            (target.file_path && !takes_file(target.service)))
+                throw std::logic_error("a qualifier that " + target.service + " does not take: " +
+                                       target.describe());
+        injections_.push_back({ target, status, target.ordinal - 1, target.count });
 }
 
 EFI_STATUS Firmware::injected(const std::string &service) {
-        calls[service]++;
-        auto it = injections_.find(service);
-        if (it == injections_.end())
-                return EFI_SUCCESS;
-        Injection &inj = it->second;
-        if (inj.skip > 0) {
-                inj.skip--;
-                return EFI_SUCCESS;
+        return injected(CallSite{ service, {}, {}, {}, {}, {} });
+}
+
+EFI_STATUS Firmware::injected(const CallSite &site) {
+        calls[site.service]++;
+        EFI_STATUS answer = EFI_SUCCESS;
+        std::vector<size_t> spent;
+        for (size_t i = 0; i < injections_.size(); i++) {
+                Injection &inj = injections_[i];
+                if (!matches(inj.target, site))
+                        continue;
+                if (inj.skip > 0) {
+                        inj.skip--;
+                        continue;
+                }
+                /* Later injections win over earlier ones due on the same call. */
+                answer = inj.status;
+                inj.fired = true;
+                if (inj.count > 0 && --inj.count == 0)
+                        spent.push_back(i);
         }
-        EFI_STATUS s = inj.status;
-        if (inj.count > 0 && --inj.count == 0)
-                injections_.erase(it);
-        return s;
+        for (auto it = spent.rbegin(); it != spent.rend(); ++it)
+                injections_.erase(injections_.begin() + long(*it));
+        return answer;
+}
+
+std::vector<std::string> Firmware::unfired_injections() const {
+        std::vector<std::string> v;
+        for (auto &inj : injections_)
+                if (!inj.fired && inj.target.must_fire)
+                        v.push_back(inj.target.describe());
+        return v;
 }
 
 std::string Firmware::console_text() const {
@@ -650,11 +790,6 @@ void *Firmware::find_protocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
                 if (efi_guid_equal(g, guid))
                         return p;
         return nullptr;
-}
-
-void Firmware::install_rng(std::vector<uint8_t> bytes) {
-        rng_bytes = std::move(bytes);
-        install_protocol(new_handle(), EFI_RNG_PROTOCOL_GUID, &rng_);
 }
 
 void Firmware::sync_config_tables() {

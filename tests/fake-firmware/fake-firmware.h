@@ -3,12 +3,41 @@
  *
  * One Firmware object is current at a time (the constructor makes it current). It owns the
  * system table, the console, the memory bookkeeping, the handle database, the configuration
- * tables and the variable store. Any service can be told to fail through fail().
+ * tables and the variable store. Any service can be told to fail through fail(), naming its
+ * target by service and, where the service has one, by protocol, variable, handle or file:
+ *
+ *         fw.fail(fake::call("HandleProtocol").protocol(EFI_LOADED_IMAGE_PROTOCOL_GUID),
+ *                 EFI_UNSUPPORTED);
+ *         fw.fail(fake::call("GetVariable").variable(u"LoaderFeatures").nth(2), EFI_DEVICE_ERROR);
+ *
+ * The ordinal counts only the calls that match the target, from the fail() call on, so that
+ * a module that adds a call of its own elsewhere does not move the failure.
+ *
+ * Protocols beyond the core (RNG, the memory-attribute protocol, the PI security protocols,
+ * shim's, device-path-to-text, and those to come) are units of their own, each in its own
+ * fake-<name>.h/.cc, installed only by the tests that need them. A unit:
+ *   - is a struct deriving from fake::Unit that holds the protocol record and what the test
+ *     inspects; `fake::rng(fw)` style accessors return the one unit of the firmware (made on
+ *     first use through fw.unit<U>(), freed with the firmware), and its install() puts the
+ *     protocol on a handle (fw.new_handle(), fw.install_protocol(handle, guid, interface));
+ *   - finds its firmware in its member functions through Firmware::current();
+ *   - starts each member with Firmware::current().injected("Protocol.Member") (for example
+ *     "Rng.GetRNG", "Tcg2.HashLogExtendEvent"): that counts the call in calls["Protocol.Member"]
+ *     and answers the status a test injected with fake::call("Protocol.Member"), or
+ *     EFI_SUCCESS. A member with a finer target passes a CallSite instead (and fail() learns
+ *     that the member takes that qualifier);
+ *   - answers every size it reports through fw.reported_size(), so that it takes part in
+ *     the misbehaving mode.
+ *
+ * Misbehaving mode: with size_overreport set, every service that reports a size (GetVariable,
+ * File.Read of files and directories, File.GetInfo, LoadFile2 publishers) reports that many
+ * bytes more than the larger of what it wrote and the buffer it was given.
  *
  * A halt of the stub (its endless 60 s stall) throws fake::Halt out of the scenario; the
  * message the stub printed before it stays readable in the console record. */
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,10 +95,75 @@ struct Variable {
         std::vector<uint8_t> data;
 };
 
+/* The target of an injected failure: a service ("AllocatePool", "HandleProtocol", ...) or a
+ * protocol member ("File.Read", "Rng.GetRNG", ...), narrowed by what the call names. A
+ * qualifier the service does not take is refused by fail(). */
+class Call {
+public:
+        explicit Call(std::string service) : service(std::move(service)) {}
+
+        /* Services that take a protocol GUID (HandleProtocol, OpenProtocol, LocateProtocol,
+         * LocateDevicePath, LocateHandleBuffer, Install/Uninstall(Multiple)ProtocolInterface(s)):
+         * only calls that name this GUID (for the multiple forms: among others). */
+        Call &protocol(const EFI_GUID &guid);
+        /* GetVariable, SetVariable: only this name, and with a vendor only that vendor's. */
+        Call &variable(std::u16string name);
+        Call &variable(std::u16string name, const EFI_GUID &vendor);
+        /* HandleProtocol, OpenProtocol, Install/Uninstall...: only calls on this handle. */
+        Call &handle(EFI_HANDLE handle);
+        /* File.* members: only calls on a handle of the file at this path ("\d\a"). */
+        Call &file(std::string path);
+        /* Fail the n-th matching call from now on (1: the next one). */
+        Call &nth(unsigned n);
+        /* Fail this many matching calls in a row (the default 1); 0: every one. */
+        Call &times(unsigned n);
+        Call &every() { return times(0); }
+        /* A call that sound code never makes: the target may stay unmatched (a test that
+         * proves a call is not repeated arms the repeat). */
+        Call &if_reached() {
+                must_fire = false;
+                return *this;
+        }
+
+        /* "HandleProtocol(protocol=..., handle=...)": for reports. */
+        std::string describe() const;
+
+        std::string service;
+        std::optional<EFI_GUID> protocol_guid;
+        std::optional<std::u16string> variable_name;
+        std::optional<EFI_GUID> vendor;
+        std::optional<EFI_HANDLE> handle_value;
+        std::optional<std::string> file_path;
+        unsigned ordinal = 1;
+        unsigned count = 1;
+        bool must_fire = true;
+};
+
+inline Call call(std::string service) {
+        return Call(std::move(service));
+}
+
+/* What a service tells about one call, to be matched against the targets. */
+struct CallSite {
+        std::string service;
+        std::vector<EFI_GUID> protocols;
+        std::optional<EFI_HANDLE> handle;
+        std::optional<std::u16string> variable;
+        std::optional<EFI_GUID> vendor;
+        std::optional<std::string> file;
+};
+
 struct Injection {
+        Call target;
         EFI_STATUS status;
-        unsigned skip;  /* let this many calls pass first */
-        unsigned count; /* then fail this many (0: every later call) */
+        unsigned skip;  /* matching calls still to let pass */
+        unsigned count; /* then fail this many (0: every later one) */
+        bool fired = false;
+};
+
+/* The base of a protocol unit (see the top of this file). */
+struct Unit {
+        virtual ~Unit() = default;
 };
 
 class Firmware {
@@ -86,13 +180,37 @@ public:
         void install_globals();
 
         /* ---- failure injection ---- */
-        /* Makes the named service ("AllocatePool", "HandleProtocol", ...) return status. */
-        void fail(const std::string &service, EFI_STATUS status, unsigned skip = 0,
-                  unsigned count = 1);
-        /* Used by the services: the injected status for this call, or EFI_SUCCESS. */
+        /* Makes the calls that target matches return status. Injections are independent:
+         * each counts its own matching calls; when several are due on one call, the one set
+         * last answers. */
+        void fail(const Call &target, EFI_STATUS status);
+        /* Used by the services and protocol units: counts the call in calls[] and gives the
+         * injected status for it, or EFI_SUCCESS. The first form is a call with no finer
+         * target than its service or member name. */
         EFI_STATUS injected(const std::string &service);
-        /* Number of calls made to each service. */
+        EFI_STATUS injected(const CallSite &site);
+        /* Injections whose target no call ever matched, described; empty when all fired.
+         * FirmwareTest checks it at the end of every test. */
+        std::vector<std::string> unfired_injections() const;
+        /* Number of calls made to each service or protocol member. */
         std::map<std::string, unsigned> calls;
+
+        /* ---- misbehaving mode ---- */
+        /* Bytes that every size-reporting service adds to its answer (see the top). */
+        size_t size_overreport = 0;
+        /* The size a service reports after writing `wrote` bytes into a buffer of `given`. */
+        size_t reported_size(size_t wrote, size_t given) const {
+                return size_overreport ? std::max(wrote, given) + size_overreport : wrote;
+        }
+
+        /* ---- protocol units ---- */
+        /* The one unit of type U of this firmware, made on first use. */
+        template <typename U> U &unit() {
+                std::unique_ptr<Unit> &slot = units_[&unit_tag<U>];
+                if (!slot)
+                        slot = std::make_unique<U>();
+                return static_cast<U &>(*slot);
+        }
 
         /* ---- console ---- */
         std::vector<ConsoleWrite> writes;
@@ -124,11 +242,6 @@ public:
         void *find_protocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
         std::map<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>> handles;
 
-        /* ---- RNG ---- */
-        /* Installs EFI_RNG_PROTOCOL that hands out these bytes, repeated. */
-        void install_rng(std::vector<uint8_t> bytes);
-        std::vector<uint8_t> rng_bytes;
-
         /* ---- configuration tables ---- */
         std::vector<zl::EFI_CONFIGURATION_TABLE> config_tables;
         void sync_config_tables();
@@ -151,11 +264,6 @@ public:
          * end node), replacing an earlier one. LocateDevicePath matches against these. */
         void set_device_path(EFI_HANDLE handle, const std::vector<uint8_t> &path);
         std::map<EFI_HANDLE, std::unique_ptr<std::vector<uint8_t>>> device_paths;
-        /* Installs EFI_DEVICE_PATH_TO_TEXT_PROTOCOL (see device_path_text()); every answer is
-         * recorded. Injection names: "ConvertDevicePathToText", "ConvertDeviceNodeToText"
-         * (an injected failure answers NULL). */
-        void install_device_path_to_text();
-        std::vector<DevicePathToTextCall> device_path_to_text_calls;
 
         /* ---- file systems (fake-files.cc) ---- */
         /* A new empty volume: EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on handle (a new one when NULL). */
@@ -182,10 +290,10 @@ public:
         /* LoadImage/StartImage/UnloadImage of PE images from a source buffer (loading from a
          * path alone answers EFI_NOT_FOUND). LoadImage consults the security hooks as PI
          * firmware does: FileAuthentication when Security2 is installed, else
-         * FileAuthenticationState; under Secure Boot with shim's image loader installed,
-         * shim's Verify instead. StartImage of a machine other than ARM64 answers
-         * EFI_UNSUPPORTED. Images still loaded count as leaks. Injection names: "LoadImage",
-         * "StartImage", "UnloadImage". */
+         * FileAuthenticationState (fake-security.h); under Secure Boot with shim's image
+         * loader installed, shim's verdict instead (fake-shim.h). StartImage of a machine
+         * other than ARM64 answers EFI_UNSUPPORTED. Images still loaded count as leaks.
+         * Injection names: "LoadImage", "StartImage", "UnloadImage". */
         std::map<EFI_HANDLE, std::unique_ptr<LoadedImage>> images;
         /* The marker to put at the entry point of an image so that entering it runs fn. */
         std::vector<uint8_t> register_kernel(KernelEntry fn);
@@ -193,28 +301,9 @@ public:
         std::vector<EntryCall> entry_calls;
         /* Every arch_sync_icache() range, in order. */
         std::vector<std::pair<uintptr_t, size_t>> icache_syncs;
-        /* EFI_MEMORY_ATTRIBUTE_PROTOCOL, recording every call. Injection names:
-         * "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes". */
-        void install_memory_attribute_protocol();
-        std::vector<MemoryAttributeCall> memory_attribute_calls;
-        /* The PI security protocols. Their own hooks approve everything while Secure Boot is
-         * off; under it FileAuthentication approves the buffers in signed_images and
-         * FileAuthenticationState answers security_state_status. */
-        void install_security_protocols(bool security, bool security2);
-        zl::EFI_SECURITY_ARCH_PROTOCOL security_arch{};
-        zl::EFI_SECURITY2_ARCH_PROTOCOL security2_arch{};
-        std::vector<std::vector<uint8_t>> signed_images;
-        EFI_STATUS security_state_status = zl::EFI_SECURITY_VIOLATION;
-        std::vector<SecurityCall> security_calls;
-        /* Sets or clears the SecureBoot variable (one byte). */
+        /* Sets or clears the SecureBoot variable (one byte); whether it is set. */
         void set_secure_boot(bool enabled);
-        /* Shim: the lock protocol, whose Verify approves the buffers in shim_signed_images
-         * (each size it is given is recorded), and the image-loader protocol (presence). */
-        void install_shim_lock();
-        void install_shim_image_loader();
-        std::vector<std::vector<uint8_t>> shim_signed_images;
-        std::vector<uint32_t> shim_verify_sizes;
-        zl::SHIM_LOCK_PROTOCOL shim_lock{};
+        bool secure_boot_enabled() const;
         /* Reads the initrd media device as the kernel's EFI entry does: LocateDevicePath of
          * LINUX_INITRD_MEDIA for LoadFile2, a size probe, then the read. */
         EFI_STATUS read_initrd_device(std::vector<uint8_t> *ret);
@@ -232,10 +321,10 @@ public:
 private:
         zl::EFI_SYSTEM_TABLE st_{};
         std::u16string vendor_ = u"Zelmora Fake Firmware";
-        std::map<std::string, Injection> injections_;
+        std::vector<Injection> injections_;
         std::vector<std::unique_ptr<uint8_t>> handle_storage_;
-        zl::EFI_RNG_PROTOCOL rng_{};
-        size_t rng_pos_ = 0;
+        template <typename U> static inline char unit_tag = 0;
+        std::map<const char *, std::unique_ptr<Unit>> units_;
         std::vector<std::pair<void *, size_t>> page_arenas_;
 
         friend struct Services;

@@ -1,17 +1,17 @@
+/* The fake graphics output protocol. */
 #include "fake-graphics-output.h"
-
-#include "fake-firmware.h"
 
 namespace fake {
 
 using namespace zl;
 
-static EFI_STATUS blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer,
+static EFI_STATUS blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer,
                       EFI_GRAPHICS_OUTPUT_BLT_OPERATION op, size_t sx, size_t sy, size_t dx,
                       size_t dy, size_t w, size_t h, size_t delta) {
-        auto *g = reinterpret_cast<FakeGraphicsOutput::Record *>(This)->self;
-        g->blt_calls.push_back({ op, sx, sy, dx, dy, w, h, delta });
-        EFI_STATUS inj = Firmware::current().injected("GraphicsOutput.Blt");
+        Firmware &f = Firmware::current();
+        GraphicsOutput &g = graphics_output(f);
+        g.blt_calls.push_back({ op, sx, sy, dx, dy, w, h, delta });
+        EFI_STATUS inj = f.injected("GraphicsOutput.Blt");
         if (inj != EFI_SUCCESS)
                 return inj;
         if (!buffer || op >= EfiGraphicsOutputBltOperationMax || w == 0 || h == 0)
@@ -22,11 +22,11 @@ static EFI_STATUS blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BL
         /* The screen rectangles this operation reads and writes. */
         bool reads_screen = op == EfiBltVideoToBltBuffer || op == EfiBltVideoToVideo;
         bool writes_screen = op != EfiBltVideoToBltBuffer;
-        auto on_screen = [&](size_t x, size_t y) { return x < g->width && y < g->height; };
-        if (!g->clip) {
-                if (reads_screen && (sx + w > g->width || sy + h > g->height))
+        auto on_screen = [&](size_t x, size_t y) { return x < g.width && y < g.height; };
+        if (!g.clip) {
+                if (reads_screen && (sx + w > g.width || sy + h > g.height))
                         return EFI_INVALID_PARAMETER;
-                if (writes_screen && (dx + w > g->width || dy + h > g->height))
+                if (writes_screen && (dx + w > g.width || dy + h > g.height))
                         return EFI_INVALID_PARAMETER;
         }
 
@@ -34,40 +34,39 @@ static EFI_STATUS blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BL
                 return reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(
                         reinterpret_cast<uint8_t *>(buffer) + y * delta) + x;
         };
-        std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = g->framebuffer;
+        std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> before = g.framebuffer;
         for (size_t row = 0; row < h; row++)
                 for (size_t col = 0; col < w; col++) {
                         switch (op) {
                         case EfiBltVideoFill:
                                 if (on_screen(dx + col, dy + row))
-                                        g->at(dx + col, dy + row) = *buffer;
+                                        g.at(dx + col, dy + row) = *buffer;
                                 break;
                         case EfiBltVideoToBltBuffer:
                                 if (on_screen(sx + col, sy + row))
-                                        *buffer_at(dx + col, dy + row) =
-                                                g->at(sx + col, sy + row);
+                                        *buffer_at(dx + col, dy + row) = g.at(sx + col, sy + row);
                                 break;
                         case EfiBltBufferToVideo:
                                 if (on_screen(dx + col, dy + row))
-                                        g->at(dx + col, dy + row) = *buffer_at(sx + col, sy + row);
+                                        g.at(dx + col, dy + row) = *buffer_at(sx + col, sy + row);
                                 break;
                         default:
                                 if (on_screen(sx + col, sy + row) && on_screen(dx + col, dy + row))
-                                        g->at(dx + col, dy + row) =
-                                                before[(sy + row) * g->width + sx + col];
+                                        g.at(dx + col, dy + row) =
+                                                before[(sy + row) * g.width + sx + col];
                                 break;
                         }
                 }
         return EFI_SUCCESS;
 }
 
-static EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, uint32_t mode, size_t *size,
+static EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, uint32_t mode, size_t *size,
                              EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
-        auto *g = reinterpret_cast<FakeGraphicsOutput::Record *>(This)->self;
+        GraphicsOutput &g = graphics_output(Firmware::current());
         if (mode != 0 || !size || !info)
                 return EFI_INVALID_PARAMETER;
-        *size = sizeof(g->info);
-        *info = &g->info;
+        *size = sizeof(g.info);
+        *info = &g.info;
         return EFI_SUCCESS;
 }
 
@@ -75,27 +74,36 @@ static EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, uint32_t mode) {
         return mode == 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-FakeGraphicsOutput::FakeGraphicsOutput(Firmware &fw, uint32_t w, uint32_t h,
-                                       EFI_GRAPHICS_OUTPUT_BLT_PIXEL initial)
-    : width(w), height(h), framebuffer(size_t(w) * h, initial), fw(fw) {
+void GraphicsOutput::install(uint32_t w, uint32_t h, EFI_GRAPHICS_OUTPUT_BLT_PIXEL initial) {
+        uninstall();
+        Firmware &f = Firmware::current();
+        width = w;
+        height = h;
+        framebuffer.assign(size_t(w) * h, initial);
+        blt_calls.clear();
+        clip = false;
+        info = {};
         info.HorizontalResolution = w;
         info.VerticalResolution = h;
         info.PixelFormat = PixelBltOnly;
         info.PixelsPerScanLine = w;
+        mode = {};
         mode.MaxMode = 1;
         mode.Info = &info;
         mode.SizeOfInfo = sizeof(info);
-        record.protocol.QueryMode = query_mode;
-        record.protocol.SetMode = set_mode;
-        record.protocol.Blt = blt;
-        record.protocol.Mode = &mode;
-        record.self = this;
-        handle = fw.new_handle();
-        fw.install_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record.protocol);
+        protocol.QueryMode = query_mode;
+        protocol.SetMode = set_mode;
+        protocol.Blt = blt;
+        protocol.Mode = &mode;
+        handle = f.new_handle();
+        f.install_protocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &protocol);
 }
 
-FakeGraphicsOutput::~FakeGraphicsOutput() {
-        fw.handles.erase(handle);
+void GraphicsOutput::uninstall() {
+        if (!handle)
+                return;
+        Firmware::current().handles.erase(handle);
+        handle = nullptr;
 }
 
 } /* namespace fake */

@@ -1,11 +1,11 @@
-/* LoadImage, StartImage and UnloadImage of PE images in memory, fake kernels, the memory
- * attribute protocol, the PI security protocols, shim's protocols, and a reader of the initrd
- * media device. */
+/* LoadImage, StartImage and UnloadImage of PE images in memory, fake kernels, and a reader of
+ * the initrd media device. */
 #include <algorithm>
 #include <cstring>
 #include <sstream>
 
 #include "fake-firmware.h"
+#include "fake-shim.h"
 
 #include "boot/arch.h"
 #include "boot/pe.h"
@@ -39,13 +39,13 @@ static std::vector<uint8_t> path_copy(const EFI_DEVICE_PATH *dp) {
         }
 }
 
-static bool secure_boot_on(const Firmware &f) {
-        auto it = f.variables.find({ EFI_GLOBAL_VARIABLE, u"SecureBoot" });
-        return it != f.variables.end() && !it->second.data.empty() && it->second.data[0] != 0;
+bool Firmware::secure_boot_enabled() const {
+        auto it = variables.find({ EFI_GLOBAL_VARIABLE, u"SecureBoot" });
+        return it != variables.end() && !it->second.data.empty() && it->second.data[0] != 0;
 }
 
-static bool listed(const std::vector<std::vector<uint8_t>> &list, const void *buffer,
-                   size_t size) {
+bool listed_image(const std::vector<std::vector<uint8_t>> &list, const void *buffer,
+                  size_t size) {
         if (!buffer)
                 return false;
         for (auto &b : list)
@@ -101,9 +101,8 @@ static bool parse_pe(const uint8_t *b, size_t size, PeFacts *ret) {
 
 static EFI_STATUS authenticate(Firmware &f, EFI_DEVICE_PATH *dp, void *buffer, size_t size,
                                BOOLEAN boot_policy) {
-        if (secure_boot_on(f) && f.find_protocol_anywhere(SHIM_IMAGE_LOADER_GUID))
-                return listed(f.shim_signed_images, buffer, size) ? EFI_SUCCESS
-                                                                   : EFI_SECURITY_VIOLATION;
+        if (f.secure_boot_enabled() && f.find_protocol_anywhere(SHIM_IMAGE_LOADER_GUID))
+                return shim(f).verdict(buffer, size);
         EFI_SECURITY2_ARCH_PROTOCOL *s2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(
                         f.find_protocol_anywhere(EFI_SECURITY2_ARCH_PROTOCOL_GUID));
         if (s2)
@@ -198,72 +197,6 @@ static EFI_STATUS unload_image(EFI_HANDLE handle) {
         return EFI_SUCCESS;
 }
 
-/* ---- EFI_MEMORY_ATTRIBUTE_PROTOCOL ---- */
-
-static EFI_STATUS memory_attribute_call(const char *op, const char *service,
-                                        EFI_PHYSICAL_ADDRESS base, uint64_t length,
-                                        uint64_t attributes) {
-        Firmware &f = Firmware::current();
-        EFI_STATUS s = f.injected(service);
-        if (s == EFI_SUCCESS && (length == 0 || (attributes & ~(EFI_MEMORY_RP | EFI_MEMORY_XP |
-                                                                EFI_MEMORY_RO)) != 0))
-                s = EFI_INVALID_PARAMETER;
-        f.memory_attribute_calls.push_back({ op, base, length, attributes, s });
-        return s;
-}
-
-static EFI_STATUS get_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS base,
-                                        uint64_t length, uint64_t *attributes) {
-        if (!attributes)
-                return EFI_INVALID_PARAMETER;
-        *attributes = EFI_MEMORY_XP;
-        return memory_attribute_call("Get", "GetMemoryAttributes", base, length, 0);
-}
-static EFI_STATUS set_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS base,
-                                        uint64_t length, uint64_t attributes) {
-        return memory_attribute_call("Set", "SetMemoryAttributes", base, length, attributes);
-}
-static EFI_STATUS clear_memory_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *,
-                                          EFI_PHYSICAL_ADDRESS base, uint64_t length,
-                                          uint64_t attributes) {
-        return memory_attribute_call("Clear", "ClearMemoryAttributes", base, length, attributes);
-}
-
-static EFI_MEMORY_ATTRIBUTE_PROTOCOL memory_attribute_protocol = {
-        get_memory_attributes,
-        set_memory_attributes,
-        clear_memory_attributes,
-};
-
-/* ---- the firmware's own authentication hooks ---- */
-
-static EFI_STATUS file_authentication_state(const EFI_SECURITY_ARCH_PROTOCOL *, uint32_t,
-                                            const EFI_DEVICE_PATH *file) {
-        Firmware &f = Firmware::current();
-        f.security_calls.push_back({ "FileAuthenticationState", file, nullptr, 0 });
-        return secure_boot_on(f) ? f.security_state_status : EFI_SUCCESS;
-}
-
-static EFI_STATUS file_authentication(const EFI_SECURITY2_ARCH_PROTOCOL *,
-                                      const EFI_DEVICE_PATH *dp, void *buffer, size_t size,
-                                      BOOLEAN) {
-        Firmware &f = Firmware::current();
-        f.security_calls.push_back({ "FileAuthentication", dp, buffer, size });
-        if (!secure_boot_on(f) || listed(f.signed_images, buffer, size))
-                return EFI_SUCCESS;
-        return EFI_SECURITY_VIOLATION;
-}
-
-/* ---- shim ---- */
-
-static EFI_STATUS shim_verify(void *buffer, uint32_t size) {
-        Firmware &f = Firmware::current();
-        f.shim_verify_sizes.push_back(size);
-        return listed(f.shim_signed_images, buffer, size) ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
-}
-
-static uint8_t shim_image_loader_protocol;
-
 /* ---- Firmware members ---- */
 
 void *Firmware::find_protocol_anywhere(const EFI_GUID &guid) const {
@@ -283,34 +216,10 @@ std::vector<uint8_t> Firmware::register_kernel(KernelEntry fn) {
         return marker;
 }
 
-void Firmware::install_memory_attribute_protocol() {
-        install_protocol(new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID,
-                         &memory_attribute_protocol);
-}
-
-void Firmware::install_security_protocols(bool security, bool security2) {
-        security_arch.FileAuthenticationState = file_authentication_state;
-        security2_arch.FileAuthentication = file_authentication;
-        EFI_HANDLE h = new_handle();
-        if (security)
-                install_protocol(h, EFI_SECURITY_ARCH_PROTOCOL_GUID, &security_arch);
-        if (security2)
-                install_protocol(h, EFI_SECURITY2_ARCH_PROTOCOL_GUID, &security2_arch);
-}
-
 void Firmware::set_secure_boot(bool enabled) {
         variables[{ EFI_GLOBAL_VARIABLE, u"SecureBoot" }] = {
                 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                 { uint8_t(enabled ? 1 : 0) } };
-}
-
-void Firmware::install_shim_lock() {
-        shim_lock.Verify = shim_verify;
-        install_protocol(new_handle(), SHIM_LOCK_GUID, &shim_lock);
-}
-
-void Firmware::install_shim_image_loader() {
-        install_protocol(new_handle(), SHIM_IMAGE_LOADER_GUID, &shim_image_loader_protocol);
 }
 
 EFI_STATUS Firmware::read_initrd_device(std::vector<uint8_t> *ret) {

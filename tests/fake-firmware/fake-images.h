@@ -1,5 +1,4 @@
-/* Images for host tests: what LoadImage made of a PE image in memory, the calls of
- * EFI_MEMORY_ATTRIBUTE_PROTOCOL and of the PI security hooks, and fake kernels: an entry
+/* Images for host tests: what LoadImage made of a PE image in memory, and fake kernels: an entry
  * point that runs test code. A built image becomes a fake kernel by carrying, at its entry
  * point, the marker that Firmware::register_kernel() returns; the host twin of
  * zl::arch_call_image_entry() (used by StartImage and by the stub's own loader alike) finds
@@ -40,22 +39,8 @@ struct EntryCall {
         zl::EFI_HANDLE image;
 };
 
-/* One call of EFI_MEMORY_ATTRIBUTE_PROTOCOL: "Get", "Set" or "Clear". */
-struct MemoryAttributeCall {
-        std::string op;
-        uint64_t base;
-        uint64_t length;
-        uint64_t attributes;
-        zl::EFI_STATUS status;
-};
-
-/* One call of the firmware's own authentication hooks: "FileAuthenticationState" or
- * "FileAuthentication". */
-struct SecurityCall {
-        std::string hook;
-        const void *file_path;
-        const void *buffer;
-        size_t size;
-};
+/* Whether list holds an image of exactly these bytes: the signature databases of the fake
+ * security hooks and of shim. */
+bool listed_image(const std::vector<std::vector<uint8_t>> &list, const void *buffer, size_t size);
 
 } /* namespace fake */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-device-path-to-text.h"
 
 #include "boot/device-path-util.h"
 #include "boot/efi-string.h"
@@ -110,7 +111,7 @@ static void walk_all(fake::Firmware &fw, const std::vector<uint8_t> &bytes, Stop
 
         for (bool with_protocol : { false, true }) {
                 if (with_protocol)
-                        fw.install_device_path_to_text();
+                        fake::device_path_to_text(fw).install();
                 CHAR16 *text = nullptr;
                 EFI_STATUS err = device_path_to_str(dp, &text);
                 check(with_protocol || err == (end ? EFI_SUCCESS : EFI_INVALID_PARAMETER));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fake-firmware.h"
+#include "fake-memory-attribute.h"
 
 #include "boot/linux.h"
 #include "boot/pe.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 return 0;
         static uint8_t stub[4096];
         fw.set_loaded_image(stub, sizeof(stub));
-        fw.install_memory_attribute_protocol();
+        fake::memory_attribute(fw).install();
         EFI_LOADED_IMAGE_PROTOCOL before = fw.loaded_image;
         iovec kernel = { buf.get(), size };
         uint8_t rd[3] = { 1, 2, 3 };
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (auto &e : fw.memory_errors)
                 check(e.find("holds no fake kernel") != std::string::npos);
         size_t set_xp = 0, set_ro = 0;
-        for (auto &c : fw.memory_attribute_calls) {
+        for (auto &c : fake::memory_attribute(fw).calls) {
                 set_ro += c.op == "Set" && c.attributes == EFI_MEMORY_RO;
                 set_xp += c.op == "Set" && c.attributes == EFI_MEMORY_XP;
         }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "fake-console-control.h"
 #include "fake-firmware.h"
@@ -64,11 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         std::u16string vendor = apple ? u"aPPLE" : u"Fuzz";
         fw.system_table()->FirmwareVendor = vendor.data();
-        fake::FakeGraphicsOutput gop(fw, screen_w, screen_h, { 1, 2, 3, 4 });
+        fake::GraphicsOutput &gop = fake::graphics_output(fw);
+        gop.install(screen_w, screen_h);
         gop.clip = clip;
-        std::optional<fake::FakeConsoleControl> console;
+        fake::ConsoleControl &console = fake::console_control(fw);
         if (console_control)
-                console.emplace(fw);
+                console.install();
 
         EFI_STATUS err = graphics_splash(size ? bmp.get() : nullptr, size);
         if (size == 0)
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(!gop.blt_calls.empty());
                 check(gop.blt_calls[0] == (fake::BltCall{ EfiBltVideoFill, 0, 0, 0, 0, screen_w, screen_h, 0 }));
                 check(err != EFI_SUCCESS || gop.blt_calls.size() == 3);
-                check(!console || err != EFI_SUCCESS ||
-                      console->mode == EfiConsoleControlScreenGraphics);
+                check(!console_control || err != EFI_SUCCESS ||
+                      console.mode == EfiConsoleControlScreenGraphics);
         }
         check(fw.live_pool_blocks() == 0 && fw.memory_errors.empty());
         return 0;

@@ -8,6 +8,13 @@ import pefile
 
 EXPECTED_SECTIONS = [".text", ".rodata", ".data", ".sbat", ".zlmagic", ".reloc"]
 
+# Assertion texts of checks that no host case can reach (the condition cannot fail while the
+# allocator halts on exhaustion), yet would be logged if it did: they must be in the image as
+# the stub's own texts.
+UNREACHABLE_ASSERTION_TEXTS = [
+    b"*cmdline",  # parse_profile_from_cmdline: the copy of non-NULL load options
+]
+
 
 def fail(msg):
     print(f"FAIL {msg}")
@@ -67,6 +74,11 @@ def main():
     magic = section_bytes(pe, by_name[".zlmagic"]).rstrip(b"\0").decode()
     if magic != f"#### LoaderInfo: zelmora-stub {version} ####":
         fail(f".zlmagic holds {magic!r}")
+
+    rodata = section_bytes(pe, by_name[".rodata"])
+    for text in UNREACHABLE_ASSERTION_TEXTS:
+        if b"\0" + text + b"\0" not in rodata:
+            fail(f"assertion text {text.decode()!r} is not in .rodata")
 
     for s in pe.sections:
         if s.VirtualAddress % 4096:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-device-path-to-text.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 
@@ -130,7 +131,7 @@ TEST_F(DevicePathTest, FileDevicePathFailures) {
         /* No device path on the handle, or no handle: HandleProtocol's status. */
         EXPECT_EQ(make_file_device_path(fw.new_handle(), u"a", &dp), EFI_UNSUPPORTED);
         EXPECT_EQ(make_file_device_path(nullptr, u"a", &dp), EFI_UNSUPPORTED);
-        fw.fail("HandleProtocol", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_DEVICE_PATH_PROTOCOL_GUID), EFI_DEVICE_ERROR);
         EXPECT_EQ(make_file_device_path(device(DevicePath().end()), u"a", &dp), EFI_DEVICE_ERROR);
         /* A device path with a node too short to step past. */
         EXPECT_EQ(make_file_device_path(device(DevicePath().pci(1, 0).raw({ 1, 1, 2, 0 }).end()), u"a", &dp),
@@ -199,7 +200,7 @@ TEST_F(DevicePathTest, OwnTextWithoutTheProtocol) {
                 SCOPED_TRACE(c.what);
                 EXPECT_EQ(text(c.path), c.text);
         }
-        EXPECT_EQ(fw.device_path_to_text_calls.size(), 0u);
+        EXPECT_EQ(fake::device_path_to_text(fw).calls.size(), 0u);
 }
 
 TEST_F(DevicePathTest, OwnTextRefusesAMalformedPath) {
@@ -210,13 +211,13 @@ TEST_F(DevicePathTest, OwnTextRefusesAMalformedPath) {
 }
 
 TEST_F(DevicePathTest, FirmwareTextWhenTheProtocolExists) {
-        fw.install_device_path_to_text();
+        fake::device_path_to_text(fw).install();
         Bytes p = partition().file(u"\\EFI").file(u"Linux\\a.efi").end();
         EXPECT_EQ(text(p), "PciRoot(0x0)/Pci(0x3,0x0)/HD(1,GPT,01234567-89AB-CDEF-0123-456789ABCDEF,"
                            "0x800,0x32000)/\\EFI/Linux\\a.efi");
-        ASSERT_EQ(fw.device_path_to_text_calls.size(), 1u);
-        EXPECT_FALSE(fw.device_path_to_text_calls[0].display_only);
-        EXPECT_FALSE(fw.device_path_to_text_calls[0].allow_shortcuts);
+        ASSERT_EQ(fake::device_path_to_text(fw).calls.size(), 1u);
+        EXPECT_FALSE(fake::device_path_to_text(fw).calls[0].display_only);
+        EXPECT_FALSE(fake::device_path_to_text(fw).calls[0].allow_shortcuts);
 
         /* The firmware's empty text is still a text. */
         EXPECT_EQ(text(DevicePath().end()), "");
@@ -226,7 +227,7 @@ TEST_F(DevicePathTest, FirmwareTextWhenTheProtocolExists) {
         text(p);
         EXPECT_EQ(fw.calls["LocateProtocol"], lookups + 1);
 
-        fw.fail("ConvertDevicePathToText", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("DevicePathToText.ConvertDevicePathToText"), EFI_OUT_OF_RESOURCES);
         CHAR16 *s = nullptr;
         EXPECT_EQ(device_path_to_str(as_dp(p), &s), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(s, nullptr);

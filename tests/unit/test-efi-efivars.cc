@@ -50,6 +50,11 @@ struct EfivarsTest : testhelp::FirmwareTest {
         size_t pool_size(const void *p) { return fw.pool.at(const_cast<void *>(p)).size; }
 };
 
+/* The reads that drive the getters' handling of the firmware's answers, once more against a
+ * firmware that over-reports the size it wrote: refused with EFI_DEVICE_ERROR. */
+using EfivarsModes = testhelp::InEveryMode<EfivarsTest>;
+INSTANTIATE_FIRMWARE_MODES(EfivarsModes);
+
 /* ---- Setters ---- */
 
 struct SetterCase {
@@ -108,7 +113,7 @@ TEST_F(EfivarsTest, SettersReturnTheFirmwareStatus) {
                 [] { return efivar_set_uint64_le(&vendor, u"V", 7, 0); },
         };
         for (auto &set : setters) {
-                fw.fail("SetVariable", EFI_WRITE_PROTECTED);
+                fw.fail(fake::call("SetVariable").variable(u"V", vendor), EFI_WRITE_PROTECTED);
                 EXPECT_EQ(set(), EFI_WRITE_PROTECTED);
                 EXPECT_EQ(get(u"V"), nullptr);
         }
@@ -127,16 +132,22 @@ TEST_F(EfivarsTest, NullValueAndZeroSizeDelete) {
         EXPECT_EQ(efivar_set_str16(&vendor, u"V", nullptr, 0), EFI_NOT_FOUND);
 }
 
-TEST_F(EfivarsTest, UnsetDeletesOnlyWhatItCanRead) {
+TEST_P(EfivarsModes, UnsetDeletesOnlyWhatItCanRead) {
         EXPECT_EQ(efivar_unset(&vendor, u"V", 0), EFI_NOT_FOUND);
         EXPECT_EQ(fw.calls["SetVariable"], 0u);
 
         put(u"V", { 1, 2 });
-        fw.fail("GetVariable", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("GetVariable").variable(u"V", vendor), EFI_DEVICE_ERROR);
         EXPECT_EQ(efivar_unset(&vendor, u"V", 0), EFI_DEVICE_ERROR);
         EXPECT_EQ(fw.calls["SetVariable"], 0u);
         EXPECT_NE(get(u"V"), nullptr);
 
+        if (misbehaving()) {
+                EXPECT_EQ(efivar_unset(&vendor, u"V", EFI_VARIABLE_NON_VOLATILE), EFI_DEVICE_ERROR);
+                EXPECT_EQ(fw.calls["SetVariable"], 0u);
+                EXPECT_NE(get(u"V"), nullptr);
+                return;
+        }
         EXPECT_EQ(efivar_unset(&vendor, u"V", EFI_VARIABLE_NON_VOLATILE), EFI_SUCCESS);
         EXPECT_EQ(fw.calls["SetVariable"], 1u);
         EXPECT_EQ(get(u"V"), nullptr);
@@ -155,7 +166,7 @@ TEST_F(EfivarsTest, TimeStampWritesDecimalVolatileText) {
         EXPECT_EQ(get(u"T")->data, utf16(u"3000000"));
 
         /* The status is dropped. */
-        fw.fail("SetVariable", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("SetVariable").variable(u"T", vendor), EFI_OUT_OF_RESOURCES);
         efivar_set_time_usec(&vendor, u"T", 5);
         EXPECT_EQ(get(u"T")->data, utf16(u"3000000"));
 }
@@ -202,7 +213,7 @@ TEST_F(EfivarsTest, RawReadOfAVariableWithoutData) {
         EXPECT_EQ(fw.calls["AllocatePool"], 0u);
 }
 
-TEST_F(EfivarsTest, RawReadErrorsLeaveOutputsAlone) {
+TEST_P(EfivarsModes, RawReadErrorsLeaveOutputsAlone) {
         struct {
                 const char *what;
                 unsigned skip;
@@ -220,7 +231,7 @@ TEST_F(EfivarsTest, RawReadErrorsLeaveOutputsAlone) {
                 fw.calls.clear();
                 if (c.injected != EFI_SUCCESS) {
                         put(u"V", { 1, 2 });
-                        fw.fail("GetVariable", c.injected, c.skip);
+                        fw.fail(fake::call("GetVariable").variable(u"V", vendor).nth(c.skip + 1), c.injected);
                 }
                 uint32_t attr = 11;
                 char sentinel = 0;
@@ -245,7 +256,7 @@ struct GetCase {
 };
 
 /* Runs one numeric getter over a table: on success the value, on failure the output as the
- * caller left it. */
+ * caller left it. An over-reported size of stored data is refused. */
 template <typename T, typename F> void check_number_getter(EfivarsTest &t, F getter,
                                                            std::initializer_list<GetCase> cases) {
         for (const GetCase &c : cases) {
@@ -253,14 +264,17 @@ template <typename T, typename F> void check_number_getter(EfivarsTest &t, F get
                 t.fw.variables.clear();
                 if (c.stored)
                         t.put(u"V", *c.stored);
+                EFI_STATUS status = t.misbehaving() && c.stored && !c.stored->empty()
+                                            ? EFI_DEVICE_ERROR
+                                            : c.status;
                 T v = T(0x5a5a5a5a5a5a5a5a);
-                EXPECT_EQ(getter(&vendor, u"V", &v), c.status);
-                EXPECT_EQ(v, c.status == EFI_SUCCESS ? T(c.value) : T(0x5a5a5a5a5a5a5a5a));
+                EXPECT_EQ(getter(&vendor, u"V", &v), status);
+                EXPECT_EQ(v, status == EFI_SUCCESS ? T(c.value) : T(0x5a5a5a5a5a5a5a5a));
                 EXPECT_EQ(t.fw.live_pool_blocks(), 0u);
         }
 }
 
-TEST_F(EfivarsTest, Uint64LittleEndianNeedsExactlyEightBytes) {
+TEST_P(EfivarsModes, Uint64LittleEndianNeedsExactlyEightBytes) {
         check_number_getter<uint64_t>(*this, efivar_get_uint64_le, {
                 { "eight", Bytes{ 8, 7, 6, 5, 4, 3, 2, 1 }, EFI_SUCCESS, UINT64_C(0x0102030405060708) },
                 { "all ones", Bytes(8, 0xff), EFI_SUCCESS, UINT64_MAX },
@@ -271,7 +285,7 @@ TEST_F(EfivarsTest, Uint64LittleEndianNeedsExactlyEightBytes) {
         });
 }
 
-TEST_F(EfivarsTest, Uint32LittleEndianNeedsExactlyFourBytes) {
+TEST_P(EfivarsModes, Uint32LittleEndianNeedsExactlyFourBytes) {
         check_number_getter<uint32_t>(*this, efivar_get_uint32_le, {
                 { "four", Bytes{ 0x44, 0x33, 0x22, 0x11 }, EFI_SUCCESS, 0x11223344 },
                 { "three", Bytes(3, 1), EFI_BUFFER_TOO_SMALL, 0 },
@@ -282,7 +296,7 @@ TEST_F(EfivarsTest, Uint32LittleEndianNeedsExactlyFourBytes) {
         });
 }
 
-TEST_F(EfivarsTest, DecimalTextParsesOnlyPlainDigits) {
+TEST_P(EfivarsModes, DecimalTextParsesOnlyPlainDigits) {
         check_number_getter<uint64_t>(*this, efivar_get_uint64_str16, {
                 { "12", utf16(u"12"), EFI_SUCCESS, 12 },
                 { "0", utf16(u"0"), EFI_SUCCESS, 0 },
@@ -299,7 +313,7 @@ TEST_F(EfivarsTest, DecimalTextParsesOnlyPlainDigits) {
         });
 }
 
-TEST_F(EfivarsTest, BooleanLooksAtTheFirstByteOnly) {
+TEST_P(EfivarsModes, BooleanLooksAtTheFirstByteOnly) {
         struct {
                 const char *what;
                 std::optional<Bytes> stored;
@@ -317,15 +331,18 @@ TEST_F(EfivarsTest, BooleanLooksAtTheFirstByteOnly) {
                 fw.variables.clear();
                 if (c.stored)
                         put(u"B", *c.stored);
+                EFI_STATUS status = misbehaving() && c.stored && !c.stored->empty()
+                                            ? EFI_DEVICE_ERROR
+                                            : c.status;
                 for (bool start : { false, true }) {
                         bool v = start;
-                        EXPECT_EQ(efivar_get_boolean_u8(&vendor, u"B", &v), c.status);
-                        EXPECT_EQ(v, c.status == EFI_SUCCESS ? c.value : start);
+                        EXPECT_EQ(efivar_get_boolean_u8(&vendor, u"B", &v), status);
+                        EXPECT_EQ(v, status == EFI_SUCCESS ? c.value : start);
                 }
         }
 }
 
-TEST_F(EfivarsTest, StringsAreTerminatedOrHandedOverAsRead) {
+TEST_P(EfivarsModes, StringsAreTerminatedOrHandedOverAsRead) {
         struct {
                 const char *what;
                 Bytes stored;
@@ -345,6 +362,12 @@ TEST_F(EfivarsTest, StringsAreTerminatedOrHandedOverAsRead) {
                 fw.calls.clear();
                 put(u"S", c.stored);
                 CHAR16 *s = nullptr;
+                if (misbehaving() && !c.stored.empty()) {
+                        EXPECT_EQ(efivar_get_str16(&vendor, u"S", &s), EFI_DEVICE_ERROR);
+                        EXPECT_EQ(s, nullptr);
+                        EXPECT_EQ(fw.live_pool_blocks(), 0u);
+                        continue;
+                }
                 ASSERT_EQ(efivar_get_str16(&vendor, u"S", &s), EFI_SUCCESS);
                 EXPECT_EQ(std::u16string(s), c.text);
                 EXPECT_EQ(pool_size(s), c.block);
@@ -356,13 +379,13 @@ TEST_F(EfivarsTest, StringsAreTerminatedOrHandedOverAsRead) {
         }
 }
 
-TEST_F(EfivarsTest, StringErrorsLeaveTheOutputAlone) {
+TEST_P(EfivarsModes, StringErrorsLeaveTheOutputAlone) {
         CHAR16 sentinel[] = u"keep";
         CHAR16 *s = sentinel;
         put(u"S", { 'a', 0, 'b' });
-        EXPECT_EQ(efivar_get_str16(&vendor, u"S", &s), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(efivar_get_str16(&vendor, u"S", &s), or_refused(EFI_INVALID_PARAMETER));
         EXPECT_EQ(efivar_get_str16(&vendor, u"missing", &s), EFI_NOT_FOUND);
-        fw.fail("GetVariable", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("GetVariable").variable(u"S", vendor), EFI_DEVICE_ERROR);
         EXPECT_EQ(efivar_get_str16(&vendor, u"S", &s), EFI_DEVICE_ERROR);
         EXPECT_EQ(s, sentinel);
 }

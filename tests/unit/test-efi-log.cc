@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake-firmware.h"
+#include "fake-rng.h"
 #include "helpers/firmware-test.h"
 
 #include "boot/efi-log.h"
@@ -182,7 +183,7 @@ TEST_F(LogTest, MaxLevelFromString) {
 }
 
 TEST_F(LogTest, StackGuardFromRng) {
-        fw.install_rng({ 1, 2, 3, 4, 5, 6, 7, 8 });
+        fake::rng(fw).install({ 1, 2, 3, 4, 5, 6, 7, 8 });
         __stack_chk_guard = 0;
         stack_guard_init();
         EXPECT_EQ(__stack_chk_guard, 0x0807060504030201u);

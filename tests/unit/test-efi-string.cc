@@ -377,7 +377,7 @@ TEST_F(EfiStringTest, LargestWidthIsAcceptedUpToInt32Max) {
         /* Not printed (that would be 2 GiB of blanks): the number itself must pass the limit
          * check, so the halt comes from the allocation. */
         allow_leaks = true;
-        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
         auto m = fake::run_until_halt([] { pool_free(xformat(0, "%2147483647d", 1)); });
         ASSERT_TRUE(m);
         EXPECT_NE(m->find("Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS'"),
@@ -667,6 +667,9 @@ TEST_F(EfiStringTest, Utf8ToUtf16) {
                 { std::string("\xC3" "AB"), SIZE_MAX, u"B" },
                 { "ab\xE2\x82", SIZE_MAX, u"ab" },
                 { std::string("ab\xE2\x82" "cd"), SIZE_MAX, u"abd" },
+                /* Cut sequences end the text, even with ASCII behind the lead byte. */
+                { std::string("x\xF0" "ab"), SIZE_MAX, u"x" },
+                { std::string("x\xE2" "a"), SIZE_MAX, u"x" },
                 { "a\x80" "b", SIZE_MAX, u"ab" },
                 { "\xFE\xFF" "a", SIZE_MAX, u"a" },
                 { "\xC1\x81", SIZE_MAX, u"A" },
@@ -680,6 +683,8 @@ TEST_F(EfiStringTest, Utf8ToUtf16) {
                 { "abc", 2, u"ab" },
                 { "abc", 0, u"" },
                 { "\xE2\x82\xAC", 2, u"" },
+                { std::string("\xE2" "AB"), 2, u"" },
+                { std::string("y\xC3" "A"), 2, u"y" },
                 { "\xE2\x82\xAC" "d", 3, u"\u20ac" },
                 { "a\x80", 2, u"a" },
                 { std::string("a\0b", 3), 3, u"a" },
@@ -1055,6 +1060,17 @@ TEST_F(EfiStringTest, Hexdump) {
         allow_leaks = true;
         EXPECT_TRUE(halts_with_assertion([] { pool_free(hexdump(nullptr, 1)); },
                                          "data || size == 0", efi_string_cc, "hexdump"));
+
+        /* Sizes whose text of 2 x size + 1 units does not fit halt in the allocation's overflow
+         * check, before anything is allocated or read; the first two would wrap round to a
+         * block of one and of three units and be written past. */
+        const size_t too_large[] = { SIZE_MAX / 2 + 1, SIZE_MAX / 2 + 2, SIZE_MAX / 4 + 1, SIZE_MAX };
+        for (size_t size : too_large) {
+                SCOPED_TRACE(size);
+                EXPECT_TRUE(halts_with_assertion([&] { pool_free(hexdump(bytes, size)); },
+                                                 "MUL_ASSIGN_SAFE(&size, n)", "src/boot/util.h",
+                                                 "xmalloc_multiply"));
+        }
 }
 
 } /* namespace */

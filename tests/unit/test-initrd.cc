@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-load-file2.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 
@@ -25,68 +26,16 @@ constexpr const char *initrd_cc = "src/boot/initrd.cc";
 
 const Bytes initrd_path = fake::DevicePath().vendor_media(LINUX_INITRD_MEDIA_GUID).end();
 
-/* Someone else's LoadFile2 on the initrd media path. LoadFile answers as configured and
- * records what it was given. */
-struct Publisher {
-        EFI_LOAD_FILE2_PROTOCOL proto;
-        Bytes data;
-        EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
-        EFI_STATUS read_status = EFI_SUCCESS;
-        std::optional<size_t> probe_size;  /* reported by the probe; default the data size */
-        std::optional<size_t> read_size;   /* reported by the read; default the data size */
-        struct Call {
-                const EFI_DEVICE_PATH *path;
-                BOOLEAN boot_policy;
-                size_t size;
-                void *buffer;
-        };
-        std::vector<Call> calls;
-
-        static EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *path,
-                                    BOOLEAN boot_policy, size_t *size, void *buffer) {
-                Publisher *p = reinterpret_cast<Publisher *>(This);
-                p->calls.push_back({ path, boot_policy, *size, buffer });
-                if (!buffer) {
-                        *size = p->probe_size.value_or(p->data.size());
-                        return p->probe_status;
-                }
-                if (p->read_status != EFI_SUCCESS)
-                        return p->read_status;
-                std::memcpy(buffer, p->data.data(), std::min(*size, p->data.size()));
-                *size = p->read_size.value_or(p->data.size());
-                return EFI_SUCCESS;
-        }
-        Publisher() { proto.LoadFile = load_file; }
-};
+using Publisher = fake::LoadFile2Publisher;
 
 struct InitrdTest : testhelp::FirmwareTest {
-        std::vector<std::unique_ptr<Publisher>> publishers;
-
         void SetUp() override {
                 FirmwareTest::SetUp();
                 log_max_level = LOG_DEBUG;
         }
 
         /* An earlier loader's device: the media path and a LoadFile2. */
-        Publisher &publish(Bytes data) {
-                publishers.push_back(std::make_unique<Publisher>());
-                Publisher &p = *publishers.back();
-                p.data = std::move(data);
-                EFI_HANDLE h = fw.new_handle();
-                fw.set_device_path(h, initrd_path);
-                fw.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, &p.proto);
-                return p;
-        }
-
-        /* The messages without their "path:line@function: " prefix. */
-        std::vector<std::string> messages() {
-                std::vector<std::string> out;
-                for (auto &l : fw.console_lines()) {
-                        size_t at = l.find(": ");
-                        out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-                }
-                return out;
-        }
+        Publisher &publish(Bytes data) { return fake::load_file2(fw).publish(initrd_path, std::move(data)); }
 
         size_t devices_with_path() {
                 size_t n = 0;
@@ -267,23 +216,26 @@ TEST_F(InitrdTest, SixteenEarlierDevicesGiveUp) {
 TEST_F(InitrdTest, RegistrationFailuresAreReturned) {
         struct {
                 const char *name;
-                const char *service;
+                fake::Call target;
                 EFI_STATUS status;
                 const char *message;
         } cases[] = {
-                { "locate", "LocateDevicePath", EFI_DEVICE_ERROR,
-                  "Failed to locate LINUX_INITRD_MEDIA device: Device error" },
-                { "device_path", "HandleProtocol", EFI_UNSUPPORTED,
+                { "locate", fake::call("LocateDevicePath").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID),
+                  EFI_DEVICE_ERROR, "Failed to locate LINUX_INITRD_MEDIA device: Device error" },
+                { "device_path", fake::call("HandleProtocol").protocol(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                  EFI_UNSUPPORTED,
                   "Failed to acquire DevicePath protocol on LINUX_INITRD_MEDIA device: Unsupported" },
-                { "release", "UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED,
-                  "Unable to release DevicePath protocol from old handle: Access denied" },
-                { "install", "InstallMultipleProtocolInterfaces", EFI_OUT_OF_RESOURCES,
-                  "Failed to install new initrd device: Out of resources" },
+                { "release",
+                  fake::call("UninstallMultipleProtocolInterfaces").protocol(EFI_DEVICE_PATH_PROTOCOL_GUID),
+                  EFI_ACCESS_DENIED, "Unable to release DevicePath protocol from old handle: Access denied" },
+                { "install",
+                  fake::call("InstallMultipleProtocolInterfaces").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID),
+                  EFI_OUT_OF_RESOURCES, "Failed to install new initrd device: Out of resources" },
         };
         for (auto &c : cases) {
                 fake::Firmware &f = fw;
                 f.clear_console();
-                publishers.clear();
+                fake::load_file2(f).list.clear();
                 for (auto it = f.handles.begin(); it != f.handles.end();)
                         it = it->first == f.image_handle ? std::next(it) : f.handles.erase(it);
                 Publisher &earlier = publish({ 9 });
@@ -293,7 +245,7 @@ TEST_F(InitrdTest, RegistrationFailuresAreReturned) {
                 iovec iov = { initrd.data(), initrd.size() };
                 EFI_HANDLE h = nullptr;
                 /* The one earlier device is removed first; then install. */
-                f.fail(c.service, c.status);
+                f.fail(c.target, c.status);
                 EXPECT_EQ(initrd_register(&iov, &h), c.status) << c.name;
                 EXPECT_EQ(h, nullptr) << c.name;
                 std::vector<std::string> m = messages();
@@ -329,14 +281,16 @@ TEST_F(InitrdTest, UnregisterFailures) {
         void *record = fw.find_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID);
         fw.clear_console();
 
-        fw.fail("HandleProtocol", EFI_UNSUPPORTED);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID).handle(h),
+                EFI_UNSUPPORTED);
         EXPECT_EQ(initrd_unregister(h), EFI_UNSUPPORTED);
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Failed to acquire LoadFile2 protocol on our own initrd handle: Unsupported" });
 
         /* The path's removal is not checked; a refused LoadFile2 removal keeps the record. */
         fw.clear_console();
-        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED, 1, 1);
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID).handle(h),
+                EFI_ACCESS_DENIED);
         EXPECT_EQ(initrd_unregister(h), EFI_ACCESS_DENIED);
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Failed to uninstall LoadFile2 protocol from our own initrd handle: Access denied" });
@@ -347,7 +301,8 @@ TEST_F(InitrdTest, UnregisterFailures) {
         /* A failed path removal does not stop the rest. */
         EFI_HANDLE h2 = nullptr;
         ASSERT_EQ(initrd_register(&iov, &h2), EFI_SUCCESS);
-        fw.fail("UninstallMultipleProtocolInterfaces", EFI_ACCESS_DENIED);
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").protocol(EFI_DEVICE_PATH_PROTOCOL_GUID).handle(h2),
+                EFI_ACCESS_DENIED);
         EXPECT_EQ(initrd_unregister(h2), EFI_SUCCESS);
         EXPECT_EQ(fw.find_protocol(h2, EFI_LOAD_FILE2_PROTOCOL_GUID), nullptr);
 
@@ -358,9 +313,21 @@ TEST_F(InitrdTest, UnregisterFailures) {
 
 /* ---- an earlier loader's initrd ---- */
 
-TEST_F(InitrdTest, ReadPrevious) {
+/* Also against a firmware whose publisher reports more than it wrote and than the buffer
+ * holds: refused with EFI_BAD_BUFFER_SIZE. */
+using InitrdModes = testhelp::InEveryMode<InitrdTest>;
+INSTANTIATE_FIRMWARE_MODES(InitrdModes);
+
+TEST_P(InitrdModes, ReadPrevious) {
         Publisher &p = publish({ 5, 6, 7, 8, 9 });
         iovec got = { (void *) 1, 1 };
+        if (misbehaving()) {
+                EXPECT_EQ(initrd_read_previous(&got), EFI_BAD_BUFFER_SIZE);
+                EXPECT_EQ(got.iov_base, (void *) 1);
+                EXPECT_EQ(got.iov_len, 1u);
+                EXPECT_EQ(p.calls.size(), 2u);
+                return;
+        }
         ASSERT_EQ(initrd_read_previous(&got), EFI_SUCCESS);
         ASSERT_NE(got.iov_base, nullptr);
         EXPECT_EQ(Bytes((uint8_t *) got.iov_base, (uint8_t *) got.iov_base + got.iov_len), p.data);
@@ -387,7 +354,7 @@ TEST_F(InitrdTest, ReadPrevious) {
         EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
 }
 
-TEST_F(InitrdTest, ReadPreviousFailures) {
+TEST_P(InitrdModes, ReadPreviousFailures) {
         iovec untouched = { (void *) 0x1234, 77 };
         iovec got = untouched;
         EXPECT_EQ(initrd_read_previous(&got), EFI_NOT_FOUND);
@@ -424,9 +391,9 @@ TEST_F(InitrdTest, ReadPreviousFailures) {
         p.probe_size.reset();
         p.read_status = EFI_SUCCESS;
         p.read_size.reset();
-        fw.fail("LocateDevicePath", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("LocateDevicePath").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID), EFI_DEVICE_ERROR);
         EXPECT_EQ(initrd_read_previous(&got), EFI_DEVICE_ERROR);
-        fw.fail("HandleProtocol", EFI_UNSUPPORTED);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID), EFI_UNSUPPORTED);
         EXPECT_EQ(initrd_read_previous(&got), EFI_UNSUPPORTED);
         EXPECT_EQ(got.iov_base, untouched.iov_base);
         EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
@@ -491,7 +458,7 @@ TEST_F(InitrdTest, JoinHaltsWhenPagesAreRefused) {
         iovec list[] = { { a.data(), a.size() } };
         PageAllocation pages{};
         size_t size;
-        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
         EXPECT_TRUE(halts_with_assertion([&] { combine_initrds(list, 1, &pages, &size); },
                                          "BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS",
                                          "src/boot/util.h", "xmalloc_pages"));

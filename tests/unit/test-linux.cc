@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-memory-attribute.h"
+#include "fake-security.h"
+#include "fake-shim.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
@@ -94,7 +97,7 @@ struct LinuxTest : FirmwareTest {
                                                      it->second.type == EfiLoaderCode;
                 }
                 seen.initrd_status = fw.read_initrd_device(&seen.initrd);
-                seen.memory_attribute_calls = fw.memory_attribute_calls.size();
+                seen.memory_attribute_calls = fake::memory_attribute(fw).calls.size();
                 seen.stalls = fw.stalls;
                 seen.log_message_count = log_message_count;
                 return kernel_result;
@@ -114,10 +117,6 @@ struct LinuxTest : FirmwareTest {
         }
         Bytes good_kernel() { return kernel_image(marker).file(); }
 
-        std::string last_line() {
-                auto lines = fw.console_lines();
-                return lines.empty() ? std::string() : lines.back();
-        }
         bool record_restored() {
                 return std::memcmp(&fw.loaded_image, &before, sizeof(before)) == 0;
         }
@@ -133,9 +132,9 @@ struct LinuxTest : FirmwareTest {
                 return b;
         }
         void expect_calls(const std::vector<fake::MemoryAttributeCall> &want) {
-                ASSERT_EQ(fw.memory_attribute_calls.size(), want.size());
+                ASSERT_EQ(fake::memory_attribute(fw).calls.size(), want.size());
                 for (size_t i = 0; i < want.size(); i++) {
-                        auto &g = fw.memory_attribute_calls[i];
+                        auto &g = fake::memory_attribute(fw).calls[i];
                         EXPECT_EQ(g.op, want[i].op) << i;
                         EXPECT_EQ(g.base, want[i].base) << i;
                         EXPECT_EQ(g.length, want[i].length) << i;
@@ -147,10 +146,6 @@ struct LinuxTest : FirmwareTest {
                 return uint64_t(uintptr_t(seen.record.ImageBase)) + KERNEL_TEXT_RVA;
         }
 };
-
-bool ends_with(const std::string &s, const std::string &tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 /* ---- the own loader ---- */
 
@@ -299,7 +294,7 @@ class LinuxBadSection : public LinuxTest, public ::testing::WithParamInterface<B
 
 TEST_P(LinuxBadSection, Rejected) {
         const BadSection &c = GetParam();
-        fw.install_memory_attribute_protocol();
+        fake::memory_attribute(fw).install();
         pe::Builder b = kernel_image(marker);
         Bytes file = b.file();
         pe::put32(file, section_field_offset(b, 1, c.field), c.value);
@@ -313,8 +308,8 @@ TEST_P(LinuxBadSection, Rejected) {
         EXPECT_EQ(fw.console_lines().size(), 1u);
 
         /* .text was protected before .data failed, and is unprotected again. */
-        ASSERT_EQ(fw.memory_attribute_calls.size(), 4u);
-        uint64_t text = fw.memory_attribute_calls[0].base;
+        ASSERT_EQ(fake::memory_attribute(fw).calls.size(), 4u);
+        uint64_t text = fake::memory_attribute(fw).calls[0].base;
         expect_calls({ { "Set", text, KERNEL_TEXT_SIZE, RO }, { "Clear", text, KERNEL_TEXT_SIZE, XP },
                        { "Set", text, KERNEL_TEXT_SIZE, XP }, { "Clear", text, KERNEL_TEXT_SIZE, RO } });
         /* Never lent, nothing published, pages released (the fixture checks leaks). */
@@ -327,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Linux, LinuxBadSection, ::testing::ValuesIn(bad_section
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LinuxTest, SectionWithoutRawDataIsLeftAlone) {
-        fw.install_memory_attribute_protocol();
+        fake::memory_attribute(fw).install();
         pe::Section bss;
         bss.name = ".bss0";
         bss.virtual_address = 0x3800;
@@ -339,11 +334,11 @@ TEST_F(LinuxTest, SectionWithoutRawDataIsLeftAlone) {
         EXPECT_EQ(Bytes(seen.memory.begin() + 0x3800, seen.memory.end()), Bytes(0x800, 0xCD));
         /* Only .text is protected. */
         EXPECT_EQ(seen.memory_attribute_calls, 2u);
-        EXPECT_EQ(fw.memory_attribute_calls.size(), 4u);
+        EXPECT_EQ(fake::memory_attribute(fw).calls.size(), 4u);
 }
 
 TEST_F(LinuxTest, CodeIsProtectedWhileTheKernelRuns) {
-        fw.install_memory_attribute_protocol();
+        fake::memory_attribute(fw).install();
         EXPECT_EQ(exec(good_kernel()), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(seen.memory_attribute_calls, 2u);
@@ -353,12 +348,51 @@ TEST_F(LinuxTest, CodeIsProtectedWhileTheKernelRuns) {
                        { "Set", text, KERNEL_TEXT_SIZE, XP }, { "Clear", text, KERNEL_TEXT_SIZE, RO } });
 }
 
+TEST_F(LinuxTest, EitherCodeFlagMakesASectionProtected) {
+        fake::memory_attribute(fw).install();
+        const struct {
+                const char *what;
+                uint32_t characteristics;
+                bool protected_;
+        } cases[] = {
+                { "code and execute", SCN_CODE, true },
+                { "code only", 0x20, true },
+                { "execute only", 0x20000000, true },
+                { "data", SCN_DATA, false },
+                { "readable only", 0x40000000, false },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                pe::Section extra;
+                extra.name = ".extra";
+                extra.data = Bytes(0x200, 0xC1);
+                extra.virtual_address = 0x4000;
+                extra.virtual_size = 0x300;
+                extra.characteristics = c.characteristics;
+                fake::memory_attribute(fw).calls.clear();
+                seen = {};
+                EXPECT_EQ(exec(kernel_image(marker).size_of_image(0x5000).section(extra).file()),
+                          EFI_ABORTED);
+                ASSERT_TRUE(seen.ran);
+                ASSERT_FALSE(fake::memory_attribute(fw).calls.empty());
+                uint64_t text = fake::memory_attribute(fw).calls[0].base, at = text - KERNEL_TEXT_RVA + 0x4000;
+                std::vector<fake::MemoryAttributeCall> want = {
+                        { "Set", text, KERNEL_TEXT_SIZE, RO }, { "Clear", text, KERNEL_TEXT_SIZE, XP } };
+                if (c.protected_)
+                        want.insert(want.end(), { { "Set", at, 0x300, RO }, { "Clear", at, 0x300, XP } });
+                want.insert(want.end(), { { "Set", text, KERNEL_TEXT_SIZE, XP }, { "Clear", text, KERNEL_TEXT_SIZE, RO } });
+                if (c.protected_)
+                        want.insert(want.end(), { { "Set", at, 0x300, XP }, { "Clear", at, 0x300, RO } });
+                expect_calls(want);
+        }
+}
+
 TEST_F(LinuxTest, WithoutNxCompatTheProtocolIsNotAsked) {
         log_max_level = LOG_DEBUG;
-        fw.install_memory_attribute_protocol();
+        fake::memory_attribute(fw).install();
         EXPECT_EQ(exec(kernel_image(marker).dll_characteristics(0).file()), EFI_ABORTED);
         EXPECT_TRUE(seen.ran);
-        EXPECT_TRUE(fw.memory_attribute_calls.empty());
+        EXPECT_TRUE(fake::memory_attribute(fw).calls.empty());
         for (auto &l : fw.console_lines())
                 EXPECT_EQ(l.find("EFI_MEMORY_ATTRIBUTE_PROTOCOL"), std::string::npos) << l;
 }
@@ -393,14 +427,14 @@ Bytes three_code_sections(const Bytes &marker) {
 }
 
 TEST_F(LinuxTest, ProtectionFailureOnTheThirdSectionUndoesAllThree) {
-        fw.install_memory_attribute_protocol();
-        fw.fail("ClearMemoryAttributes", EFI_ACCESS_DENIED, 2, 1);
+        fake::memory_attribute(fw).install();
+        fw.fail(fake::call("MemoryAttribute.ClearMemoryAttributes").nth(3), EFI_ACCESS_DENIED);
         EXPECT_EQ(exec(three_code_sections(marker)), EFI_ACCESS_DENIED);
         EXPECT_FALSE(seen.ran);
         EXPECT_TRUE(ends_with(last_line(), "@memory_mark_ro_x: Cannot make kernel image executable: Access denied"))
                 << last_line();
 
-        auto &c = fw.memory_attribute_calls;
+        auto &c = fake::memory_attribute(fw).calls;
         ASSERT_EQ(c.size(), 12u);
         uint64_t text = c[0].base, base = text - KERNEL_TEXT_RVA;
         std::vector<std::pair<uint64_t, uint64_t>> ranges = {
@@ -415,30 +449,30 @@ TEST_F(LinuxTest, ProtectionFailureOnTheThirdSectionUndoesAllThree) {
 }
 
 TEST_F(LinuxTest, ReadOnlyRefused) {
-        fw.install_memory_attribute_protocol();
-        fw.fail("SetMemoryAttributes", EFI_UNSUPPORTED);
+        fake::memory_attribute(fw).install();
+        fw.fail(fake::call("MemoryAttribute.SetMemoryAttributes"), EFI_UNSUPPORTED);
         EXPECT_EQ(exec(good_kernel()), EFI_UNSUPPORTED);
         EXPECT_FALSE(seen.ran);
         EXPECT_TRUE(ends_with(last_line(), "@memory_mark_ro_x: Cannot make kernel image read-only: Unsupported"));
         /* The section was recorded before the refusal, so it is undone as well. */
-        auto &c = fw.memory_attribute_calls;
+        auto &c = fake::memory_attribute(fw).calls;
         ASSERT_EQ(c.size(), 3u);
         expect_calls({ { "Set", c[0].base, KERNEL_TEXT_SIZE, RO }, { "Set", c[0].base, KERNEL_TEXT_SIZE, XP },
                        { "Clear", c[0].base, KERNEL_TEXT_SIZE, RO } });
 }
 
 TEST_F(LinuxTest, UndoFailuresAreLoggedAndPassedOver) {
-        fw.install_memory_attribute_protocol();
+        fake::memory_attribute(fw).install();
         /* Undo of the first section: XP refused, so RO is not cleared; the second: RO refused. */
-        fw.fail("SetMemoryAttributes", EFI_DEVICE_ERROR, 3, 1);
-        fw.fail("ClearMemoryAttributes", EFI_NO_MAPPING, 4, 1);
+        fw.fail(fake::call("MemoryAttribute.SetMemoryAttributes").nth(4), EFI_DEVICE_ERROR);
+        fw.fail(fake::call("MemoryAttribute.ClearMemoryAttributes").nth(5), EFI_NO_MAPPING);
         EXPECT_EQ(exec(three_code_sections(marker)), EFI_ABORTED);
         EXPECT_TRUE(seen.ran);
         auto lines = fw.console_lines();
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_TRUE(ends_with(lines[1], "@memory_mark_rw_nx: Cannot make kernel image non-executable: Device error"));
         EXPECT_TRUE(ends_with(lines[2], "@memory_mark_rw_nx: Cannot make kernel image writable: No mapping"));
-        auto &c = fw.memory_attribute_calls;
+        auto &c = fake::memory_attribute(fw).calls;
         ASSERT_EQ(c.size(), 6u + 5u);
         EXPECT_EQ(c[6].op, "Set");
         EXPECT_EQ(c[6].attributes, XP);
@@ -447,13 +481,33 @@ TEST_F(LinuxTest, UndoFailuresAreLoggedAndPassedOver) {
 }
 
 TEST_F(LinuxTest, InitrdRegistrationFailure) {
-        fw.install_memory_attribute_protocol();
-        fw.fail("InstallMultipleProtocolInterfaces", EFI_OUT_OF_RESOURCES);
+        fake::memory_attribute(fw).install();
+        fw.fail(fake::call("InstallMultipleProtocolInterfaces").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID),
+                EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(exec(good_kernel()), EFI_OUT_OF_RESOURCES);
         EXPECT_FALSE(seen.ran);
         EXPECT_TRUE(ends_with(last_line(), "@linux_exec: Error registering initrd: Out of resources"));
         EXPECT_TRUE(record_restored());
-        EXPECT_EQ(fw.memory_attribute_calls.size(), 4u);
+        EXPECT_EQ(fake::memory_attribute(fw).calls.size(), 4u);
+}
+
+/* Every withdrawal of the initrd device refused: it stays and keeps serving the initrd. */
+TEST_F(LinuxTest, InitrdDeviceThatCannotBeWithdrawnIsReported) {
+        bool kept = true;
+        set_kernel(good_kernel());
+        iovec rd = { initrd.data(), initrd.size() };
+        EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &kernel, &rd, &kept), EFI_ABORTED);
+        EXPECT_FALSE(kept);
+
+        allow_leaks = true; /* the device's record stays with the device */
+        /* The firmware refuses to withdraw anything of the device. */
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").every(), EFI_ACCESS_DENIED);
+        EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &kernel, &rd, &kept), EFI_ABORTED);
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(record_restored());
+        Bytes after;
+        EXPECT_EQ(fw.read_initrd_device(&after), EFI_SUCCESS);
+        EXPECT_EQ(after, initrd);
 }
 
 TEST_F(LinuxTest, KernelRejectedBeforeLoading) {
@@ -513,19 +567,23 @@ TEST_P(LinuxRoad, Chosen) {
         const RoadCase &c = GetParam();
         fw.set_secure_boot(c.secure_boot);
         if (c.shim_lock)
-                fw.install_shim_lock();
+                fake::shim(fw).install_lock();
         if (c.shim_loader)
-                fw.install_shim_image_loader();
+                fake::shim(fw).install_image_loader();
         if (c.security || c.security2)
-                fw.install_security_protocols(c.security, c.security2);
+                fake::security(fw).install(c.security, c.security2);
         Bytes file = good_kernel();
-        fw.shim_signed_images.push_back(file);
+        fake::shim(fw).signed_images.push_back(file);
+        log_message_count = 2;
 
         EXPECT_EQ(exec(file), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(fw.calls["LoadImage"], c.firmware_road ? 1u : 0u);
         EXPECT_EQ(seen.image == fw.image_handle, !c.firmware_road);
         EXPECT_EQ(seen.initrd, initrd);
+        /* On either road the pause for the two unread messages came before the kernel ran. */
+        EXPECT_EQ(seen.stalls, std::vector<uint64_t>{ 5000000 });
+        EXPECT_EQ(seen.log_message_count, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -546,21 +604,21 @@ struct FirmwareRoadTest : LinuxTest {
                 fw.set_secure_boot(true);
         }
         void with_lock() {
-                fw.install_shim_lock();
-                fw.install_security_protocols(true, true);
+                fake::shim(fw).install_lock();
+                fake::security(fw).install(true, true);
         }
 };
 
 TEST_F(FirmwareRoadTest, OverrideLetsExactlyThisKernelThrough) {
         with_lock();
-        auto hook = fw.security_arch.FileAuthenticationState;
-        auto hook2 = fw.security2_arch.FileAuthentication;
+        auto hook = fake::security(fw).security_arch.FileAuthenticationState;
+        auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
 
         /* Not in the firmware's db and not signed for shim: only the override admits it. */
         EXPECT_EQ(exec(good_kernel()), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
-        EXPECT_TRUE(fw.security_calls.empty());
-        EXPECT_TRUE(fw.shim_verify_sizes.empty());
+        EXPECT_TRUE(fake::security(fw).calls.empty());
+        EXPECT_TRUE(fake::shim(fw).verify_sizes.empty());
 
         /* The kernel ran under its own handle with the command line and the initrd. */
         EXPECT_NE(seen.image, fw.image_handle);
@@ -575,8 +633,8 @@ TEST_F(FirmwareRoadTest, OverrideLetsExactlyThisKernelThrough) {
                 << last_line();
         /* Unloaded, hooks back, nothing lent, no device left. */
         EXPECT_TRUE(fw.images.empty());
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, hook);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
         EXPECT_TRUE(record_restored());
         Bytes after;
         EXPECT_EQ(fw.read_initrd_device(&after), EFI_NOT_FOUND);
@@ -594,17 +652,48 @@ TEST_F(FirmwareRoadTest, WithoutCommandLineTheFirmwaresOptionsStay) {
 }
 
 TEST_F(FirmwareRoadTest, ShimImageLoaderNeedsNoOverride) {
-        fw.install_shim_image_loader();
-        fw.install_security_protocols(true, true);
+        fake::shim(fw).install_image_loader();
+        fake::security(fw).install(true, true);
         Bytes file = good_kernel();
-        fw.shim_signed_images.push_back(file);
+        fake::shim(fw).signed_images.push_back(file);
         EXPECT_EQ(exec(file), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(security_override.validator, nullptr);
 }
 
+TEST_F(FirmwareRoadTest, ShimImageLoaderIsAskedOnce) {
+        fake::shim(fw).install_image_loader();
+        fake::security(fw).install(true, true);
+        auto hook = fake::security(fw).security_arch.FileAuthenticationState;
+        auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
+        Bytes file = good_kernel();
+        fake::shim(fw).signed_images.push_back(file);
+        /* Should it be asked again, the second answer would differ from the first. */
+        fw.fail(fake::call("LocateProtocol").protocol(SHIM_IMAGE_LOADER_GUID).nth(2).if_reached(),
+                EFI_NOT_FOUND);
+        EXPECT_EQ(exec(file), EFI_ABORTED);
+        ASSERT_TRUE(seen.ran);
+        /* No override was needed, and none is left behind. */
+        EXPECT_EQ(security_override.validator, nullptr);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
+}
+
+TEST_F(FirmwareRoadTest, InitrdDeviceThatCannotBeWithdrawnIsReported) {
+        with_lock();
+        allow_leaks = true;
+        /* The firmware refuses to withdraw anything of the device. */
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").every(), EFI_ACCESS_DENIED);
+        set_kernel(good_kernel());
+        iovec rd = { initrd.data(), initrd.size() };
+        bool kept = false;
+        EXPECT_EQ(linux_exec(fw.image_handle, nullptr, &kernel, &rd, &kept), EFI_ABORTED);
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(fw.images.empty()); /* the kernel image is unloaded all the same */
+}
+
 TEST_F(FirmwareRoadTest, RefusedLoadIsReportedAsLoadError) {
-        fw.install_shim_image_loader();
+        fake::shim(fw).install_image_loader();
         /* Shim refuses: the firmware loads the image but answers EFI_SECURITY_VIOLATION. */
         EXPECT_EQ(exec(good_kernel()), EFI_LOAD_ERROR);
         EXPECT_FALSE(seen.ran);
@@ -613,14 +702,16 @@ TEST_F(FirmwareRoadTest, RefusedLoadIsReportedAsLoadError) {
         EXPECT_TRUE(fw.images.empty());
         EXPECT_EQ(fw.calls["UnloadImage"], 1u);
 
-        fw.fail("LoadImage", EFI_SECURITY_VIOLATION);
+        fw.fail(fake::call("LoadImage"), EFI_SECURITY_VIOLATION);
         EXPECT_EQ(exec(good_kernel()), EFI_LOAD_ERROR);
         EXPECT_EQ(fw.calls["UnloadImage"], 1u);
 }
 
 TEST_F(FirmwareRoadTest, KernelWithoutLoadedImageProtocol) {
         with_lock();
-        fw.fail("HandleProtocol", EFI_UNSUPPORTED, 1, 1);
+        /* The kernel's loaded-image record, asked for after the stub's own. */
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOADED_IMAGE_PROTOCOL_GUID).nth(2),
+                EFI_UNSUPPORTED);
         EXPECT_EQ(exec(good_kernel()), EFI_LOAD_ERROR);
         EXPECT_FALSE(seen.ran);
         EXPECT_TRUE(ends_with(last_line(),
@@ -630,7 +721,8 @@ TEST_F(FirmwareRoadTest, KernelWithoutLoadedImageProtocol) {
 
 TEST_F(FirmwareRoadTest, InitrdRegistrationFailure) {
         with_lock();
-        fw.fail("InstallMultipleProtocolInterfaces", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("InstallMultipleProtocolInterfaces").protocol(EFI_LOAD_FILE2_PROTOCOL_GUID),
+                EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(exec(good_kernel()), EFI_OUT_OF_RESOURCES);
         EXPECT_FALSE(seen.ran);
         EXPECT_TRUE(ends_with(last_line(), "@load_via_boot_services: Error registering initrd: Out of resources"));
@@ -639,14 +731,14 @@ TEST_F(FirmwareRoadTest, InitrdRegistrationFailure) {
 }
 
 TEST_F(FirmwareRoadTest, CompatibilityEntryWhenTheFirmwareCannotStartTheMachine) {
-        fw.install_shim_image_loader();
+        fake::shim(fw).install_image_loader();
         pe::Section c;
         c.name = ".compat";
         c.data = { 1, 8, 0x64, 0xAA, 0x10, 0x10, 0, 0 }; /* ARM64 at 0x1010 */
         c.virtual_address = 0x3000;
         c.pointer_to_raw_data = 0x3000;
         Bytes file = kernel_image(marker).machine(0).entry_point(0).section(c).file();
-        fw.shim_signed_images.push_back(file);
+        fake::shim(fw).signed_images.push_back(file);
 
         EXPECT_EQ(exec(file), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
@@ -660,7 +752,7 @@ TEST_F(FirmwareRoadTest, CompatibilityEntryWhenTheFirmwareCannotStartTheMachine)
 
 TEST_F(FirmwareRoadTest, UnsupportedWithoutCompatibilityEntry) {
         with_lock();
-        fw.fail("StartImage", EFI_UNSUPPORTED);
+        fw.fail(fake::call("StartImage"), EFI_UNSUPPORTED);
         EXPECT_EQ(exec(good_kernel()), EFI_UNSUPPORTED);
         EXPECT_FALSE(seen.ran);
         EXPECT_TRUE(ends_with(last_line(), "Error starting kernel image with shim: Unsupported"));

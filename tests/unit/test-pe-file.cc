@@ -48,7 +48,12 @@ TEST_F(PeFileTest, ReadsTheTableIntoANewBuffer) {
         pool_free(table);
 }
 
-TEST_F(PeFileTest, BadImagesAndFileErrors) {
+/* Also against a firmware whose reads report more than they wrote: the first read that
+ * does is a bad image, so a failure injected later is not reached. */
+using PeFileModes = testhelp::InEveryMode<PeFileTest>;
+INSTANTIATE_FIRMWARE_MODES(PeFileModes);
+
+TEST_P(PeFileModes, BadImagesAndFileErrors) {
         pe::Bytes good = pe::Builder().section(".linux", "kernel").file();
         struct Case {
                 const char *what;
@@ -56,24 +61,26 @@ TEST_F(PeFileTest, BadImagesAndFileErrors) {
                 const char *inject; /* a file service to fail, or NULL */
                 unsigned skip;
                 EFI_STATUS expected;
+                EFI_STATUS misbehaving; /* when every read over-reports its size */
         } cases[] = {
-                { "short DOS header", pe::Bytes(good.begin(), good.begin() + 63), nullptr, 0, EFI_LOAD_ERROR },
-                { "no MZ", pe::Builder().dos_magic(0x1234).section(".a", "x").file(), nullptr, 0, EFI_LOAD_ERROR },
-                { "e_lfanew below 64", [&] { pe::Bytes b = good; b[60] = 32; b[61] = 0; return b; }(), nullptr, 0, EFI_LOAD_ERROR },
-                { "short PE header", pe::Bytes(good.begin(), good.begin() + 64 + 200), nullptr, 0, EFI_LOAD_ERROR },
-                { "bad PE signature", pe::Builder().signature(0).section(".a", "x").file(), nullptr, 0, EFI_LOAD_ERROR },
-                { "short table", [&] { pe::Bytes b = good; b[64 + 6] = 200; return b; }(), nullptr, 0, EFI_LOAD_ERROR },
-                { "read error", good, "File.Read", 0, EFI_DEVICE_ERROR },
-                { "seek error", good, "File.SetPosition", 0, EFI_DEVICE_ERROR },
-                { "table read error", good, "File.Read", 2, EFI_DEVICE_ERROR },
+                { "short DOS header", pe::Bytes(good.begin(), good.begin() + 63), nullptr, 0, EFI_LOAD_ERROR, EFI_LOAD_ERROR },
+                { "no MZ", pe::Builder().dos_magic(0x1234).section(".a", "x").file(), nullptr, 0, EFI_LOAD_ERROR, EFI_LOAD_ERROR },
+                { "e_lfanew below 64", [&] { pe::Bytes b = good; b[60] = 32; b[61] = 0; return b; }(), nullptr, 0, EFI_LOAD_ERROR, EFI_LOAD_ERROR },
+                { "short PE header", pe::Bytes(good.begin(), good.begin() + 64 + 200), nullptr, 0, EFI_LOAD_ERROR, EFI_LOAD_ERROR },
+                { "bad PE signature", pe::Builder().signature(0).section(".a", "x").file(), nullptr, 0, EFI_LOAD_ERROR, EFI_LOAD_ERROR },
+                { "short table", [&] { pe::Bytes b = good; b[64 + 6] = 200; return b; }(), nullptr, 0, EFI_LOAD_ERROR, EFI_LOAD_ERROR },
+                { "read error", good, "File.Read", 0, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR },
+                { "seek error", good, "File.SetPosition", 0, EFI_DEVICE_ERROR, EFI_LOAD_ERROR },
+                { "table read error", good, "File.Read", 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR },
         };
         for (const Case &c : cases) {
                 fs->root.children.clear();
                 if (c.inject)
-                        fw.fail(c.inject, EFI_DEVICE_ERROR, c.skip);
+                        fw.fail(fake::call(c.inject).file("\\image.efi").nth(c.skip + 1), EFI_DEVICE_ERROR);
                 PeSectionHeader *table = (PeSectionHeader *) 0x1;
                 size_t n = 77;
-                EXPECT_EQ(read_table(c.bytes, &table, &n, nullptr), c.expected) << c.what;
+                EXPECT_EQ(read_table(c.bytes, &table, &n, nullptr), misbehaving() ? c.misbehaving : c.expected)
+                        << c.what;
                 /* Outputs untouched, and the table freed on every failure. */
                 EXPECT_EQ(table, (PeSectionHeader *) 0x1) << c.what;
                 EXPECT_EQ(n, 77u) << c.what;

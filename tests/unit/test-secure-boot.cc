@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-security.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
@@ -94,85 +95,86 @@ TEST_F(SecureBootTest, EnabledByTheFirstByteOfSecureBoot) {
         EXPECT_FALSE(secure_boot_is_enabled());
 
         fw.set_secure_boot(true);
-        fw.fail("GetVariable", EFI_DEVICE_ERROR, 0, 0);
+        fw.fail(fake::call("GetVariable").variable(u"SecureBoot", EFI_GLOBAL_VARIABLE).every(),
+                EFI_DEVICE_ERROR);
         EXPECT_FALSE(secure_boot_is_enabled());
         EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
 }
 
 TEST_F(SecureBootTest, OffTouchesNothing) {
-        fw.install_security_protocols(true, true);
-        auto hook = fw.security_arch.FileAuthenticationState;
-        auto hook2 = fw.security2_arch.FileAuthentication;
+        fake::security(fw).install(true, true);
+        auto hook = fake::security(fw).security_arch.FileAuthenticationState;
+        auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
 
         /* A record left by an earlier override stays as it was. */
         SecurityOverride earlier{ nullptr, nullptr, nullptr, nullptr, other_validator, &path };
         security_override = earlier;
         install_security_override(test_validator, &ctx);
         EXPECT_EQ(std::memcmp(&security_override, &earlier, sizeof(earlier)), 0);
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, hook);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
 
         security_override = {};
         install_security_override(test_validator, &ctx);
         remove_security_override();
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, hook);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
         EXPECT_EQ(fw.calls["LocateProtocol"], 0u);
 
         /* LoadImage authenticates as the firmware always does. */
         EXPECT_EQ(load(), EFI_SUCCESS);
         EXPECT_EQ(validator_calls.size(), 0u);
-        ASSERT_EQ(fw.security_calls.size(), 1u);
-        EXPECT_EQ(fw.security_calls[0].hook, "FileAuthentication");
+        ASSERT_EQ(fake::security(fw).calls.size(), 1u);
+        EXPECT_EQ(fake::security(fw).calls[0].hook, "FileAuthentication");
 }
 
 TEST_F(SecureBootTest, InstallReplacesBothHooksAndRemovePutsThemBack) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, true);
-        auto hook = fw.security_arch.FileAuthenticationState;
-        auto hook2 = fw.security2_arch.FileAuthentication;
+        fake::security(fw).install(true, true);
+        auto hook = fake::security(fw).security_arch.FileAuthenticationState;
+        auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
 
         install_security_override(test_validator, &ctx);
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, security_hook);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, security2_hook);
-        EXPECT_EQ(security_override.security, &fw.security_arch);
-        EXPECT_EQ(security_override.security2, &fw.security2_arch);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, security_hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, security2_hook);
+        EXPECT_EQ(security_override.security, &fake::security(fw).security_arch);
+        EXPECT_EQ(security_override.security2, &fake::security(fw).security2_arch);
         EXPECT_EQ(security_override.original_hook, hook);
         EXPECT_EQ(security_override.original_hook2, hook2);
         EXPECT_EQ(security_override.validator, test_validator);
         EXPECT_EQ(security_override.validator_ctx, &ctx);
 
         remove_security_override();
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, hook);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
         /* The record stays; the next install resets it. */
         EXPECT_EQ(security_override.validator, test_validator);
 }
 
 TEST_F(SecureBootTest, OnlyTheProtocolsThatArePresent) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(false, true);
-        auto hook = fw.security_arch.FileAuthenticationState;
-        auto hook2 = fw.security2_arch.FileAuthentication;
+        fake::security(fw).install(false, true);
+        auto hook = fake::security(fw).security_arch.FileAuthenticationState;
+        auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
 
         /* A stale record from before is reset first. */
-        security_override = { &fw.security_arch, nullptr, hook, nullptr, other_validator, nullptr };
+        security_override = { &fake::security(fw).security_arch, nullptr, hook, nullptr, other_validator, nullptr };
         install_security_override(test_validator, nullptr);
         EXPECT_EQ(security_override.security, nullptr);
         EXPECT_EQ(security_override.original_hook, nullptr);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, security2_hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, security2_hook);
 
         /* Remove writes back only what was replaced: the uninstalled v1 record stays foreign. */
-        fw.security_arch.FileAuthenticationState = nullptr;
+        fake::security(fw).security_arch.FileAuthenticationState = nullptr;
         remove_security_override();
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, nullptr);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, nullptr);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
         (void) hook;
 }
 
 TEST_F(SecureBootTest, LoadImageAsksTheValidatorThenTheFirmware) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, true);
+        fake::security(fw).install(true, true);
         install_security_override(test_validator, &ctx);
 
         /* Rejected: the replaced hook's verdict, unchanged (the image is loaded but refused). */
@@ -182,13 +184,13 @@ TEST_F(SecureBootTest, LoadImageAsksTheValidatorThenTheFirmware) {
         EXPECT_EQ(validator_calls[0].device_path, dp());
         EXPECT_EQ(validator_calls[0].buffer, image.data());
         EXPECT_EQ(validator_calls[0].size, image.size());
-        ASSERT_EQ(fw.security_calls.size(), 1u);
-        EXPECT_EQ(fw.security_calls[0].buffer, image.data());
+        ASSERT_EQ(fake::security(fw).calls.size(), 1u);
+        EXPECT_EQ(fake::security(fw).calls[0].buffer, image.data());
 
         /* Approved: the firmware's hook is not asked at all. */
         validator_answer = true;
         EXPECT_EQ(load(), EFI_SUCCESS);
-        EXPECT_EQ(fw.security_calls.size(), 1u);
+        EXPECT_EQ(fake::security(fw).calls.size(), 1u);
 
         remove_security_override();
         validator_answer = true;
@@ -198,8 +200,8 @@ TEST_F(SecureBootTest, LoadImageAsksTheValidatorThenTheFirmware) {
 
 TEST_F(SecureBootTest, OlderHookGivesTheValidatorNoBuffer) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, false);
-        fw.security_state_status = EFI_ACCESS_DENIED;
+        fake::security(fw).install(true, false);
+        fake::security(fw).state_status = EFI_ACCESS_DENIED;
         install_security_override(test_validator, &ctx);
 
         EXPECT_EQ(load(), EFI_ACCESS_DENIED);
@@ -232,19 +234,19 @@ EFI_STATUS recording_hook2(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DE
 
 TEST_F(SecureBootTest, HooksPassTheSavedInstanceOn) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, true);
-        fw.security_arch.FileAuthenticationState = recording_hook;
-        fw.security2_arch.FileAuthentication = recording_hook2;
+        fake::security(fw).install(true, true);
+        fake::security(fw).security_arch.FileAuthenticationState = recording_hook;
+        fake::security(fw).security2_arch.FileAuthentication = recording_hook2;
         install_security_override(test_validator, &ctx);
 
         EFI_SECURITY_ARCH_PROTOCOL other{};
         EXPECT_EQ(security_hook(&other, 7, dp()), EFI_NOT_READY);
-        EXPECT_EQ(seen_this, &fw.security_arch);
+        EXPECT_EQ(seen_this, &fake::security(fw).security_arch);
         EXPECT_EQ(seen_status, 7u);
 
         EFI_SECURITY2_ARCH_PROTOCOL other2{};
         EXPECT_EQ(security2_hook(&other2, dp(), image.data(), image.size(), true), EFI_NO_MEDIA);
-        EXPECT_EQ(seen_this, &fw.security2_arch);
+        EXPECT_EQ(seen_this, &fake::security(fw).security2_arch);
         EXPECT_TRUE(seen_policy);
 
         validator_answer = true;
@@ -253,22 +255,22 @@ TEST_F(SecureBootTest, HooksPassTheSavedInstanceOn) {
         EXPECT_EQ(security2_hook(&other2, dp(), nullptr, 0, false), EFI_SUCCESS);
         EXPECT_EQ(seen_this, nullptr);
         remove_security_override();
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, recording_hook);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, recording_hook2);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, recording_hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, recording_hook2);
 }
 
 TEST_F(SecureBootTest, ProtocolsPresentNeedsBoth) {
         EXPECT_FALSE(security_protocols_present());
         EXPECT_EQ(fw.calls["LocateProtocol"], 1u);
-        fw.install_security_protocols(false, true);
+        fake::security(fw).install(false, true);
         EXPECT_FALSE(security_protocols_present());
 }
 
 TEST_F(SecureBootTest, ProtocolsPresentWithOnlyTheOlderOne) {
-        fw.install_security_protocols(true, false);
+        fake::security(fw).install(true, false);
         EXPECT_FALSE(security_protocols_present());
         EXPECT_EQ(fw.calls["LocateProtocol"], 2u);
-        fw.install_security_protocols(false, true);
+        fake::security(fw).install(false, true);
         EXPECT_TRUE(security_protocols_present());
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-security.h"
+#include "fake-shim.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
@@ -63,41 +65,41 @@ struct ShimTest : testhelp::FirmwareTest {
 TEST_F(ShimTest, PresenceTests) {
         EXPECT_FALSE(shim_lock_present());
         EXPECT_FALSE(shim_image_loader_present());
-        fw.install_shim_lock();
+        fake::shim(fw).install_lock();
         EXPECT_TRUE(shim_lock_present());
         EXPECT_FALSE(shim_image_loader_present());
-        fw.install_shim_image_loader();
+        fake::shim(fw).install_image_loader();
         EXPECT_TRUE(shim_image_loader_present());
 }
 
 TEST_F(ShimTest, ValidatorWithoutBufferReadsTheFile) {
-        fw.install_shim_lock();
+        fake::shim(fw).install_lock();
         /* No path either: nothing to judge. */
         EXPECT_FALSE(shim_image_validator(nullptr, nullptr, nullptr, 0));
-        EXPECT_TRUE(fw.shim_verify_sizes.empty());
+        EXPECT_TRUE(fake::shim(fw).verify_sizes.empty());
 
         EXPECT_FALSE(shim_image_validator(nullptr, dp(addon_path), nullptr, 0));
-        ASSERT_EQ(fw.shim_verify_sizes, std::vector<uint32_t>{ uint32_t(addon.size()) });
-        fw.shim_signed_images.push_back(addon);
+        ASSERT_EQ(fake::shim(fw).verify_sizes, std::vector<uint32_t>{ uint32_t(addon.size()) });
+        fake::shim(fw).signed_images.push_back(addon);
         EXPECT_TRUE(shim_image_validator(nullptr, dp(addon_path), nullptr, 0));
         EXPECT_EQ(file_reads(), 2u);
 
         /* An unreadable file is refused without asking shim. */
         EXPECT_FALSE(shim_image_validator(nullptr, dp(missing_path), nullptr, 0));
-        EXPECT_EQ(fw.shim_verify_sizes.size(), 2u);
+        EXPECT_EQ(fake::shim(fw).verify_sizes.size(), 2u);
 }
 
 TEST_F(ShimTest, ValidatorWithBuffer) {
         Bytes ten(10, 0x5A);
-        fw.shim_signed_images.push_back(ten);
+        fake::shim(fw).signed_images.push_back(ten);
         /* No lock protocol: refused. */
         EXPECT_FALSE(shim_image_validator(nullptr, nullptr, ten.data(), ten.size()));
 
-        fw.install_shim_lock();
+        fake::shim(fw).install_lock();
         EXPECT_TRUE(shim_image_validator(nullptr, nullptr, ten.data(), ten.size()));
         /* Shim takes a 32-bit size: 4 GiB + 10 reaches it as 10. */
         EXPECT_TRUE(shim_image_validator(nullptr, dp(addon_path), ten.data(), (UINT64_C(1) << 32) + 10));
-        EXPECT_EQ(fw.shim_verify_sizes, (std::vector<uint32_t>{ 10, 10 }));
+        EXPECT_EQ(fake::shim(fw).verify_sizes, (std::vector<uint32_t>{ 10, 10 }));
         EXPECT_FALSE(shim_image_validator(nullptr, nullptr, addon.data(), addon.size()));
         /* The caller's buffer is the caller's: nothing was read or freed. */
         EXPECT_EQ(file_reads(), 0u);
@@ -105,83 +107,83 @@ TEST_F(ShimTest, ValidatorWithBuffer) {
 
 TEST_F(ShimTest, LoaderAndLockPresentNeedNoOverride) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, true);
-        fw.install_shim_lock();
-        fw.install_shim_image_loader();
-        auto hook2 = fw.security2_arch.FileAuthentication;
+        fake::security(fw).install(true, true);
+        fake::shim(fw).install_lock();
+        fake::shim(fw).install_image_loader();
+        auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
 
-        fw.shim_signed_images.push_back(addon);
+        fake::shim(fw).signed_images.push_back(addon);
         EFI_HANDLE h;
         ASSERT_EQ(load(addon_path, &h), EFI_SUCCESS);
         EXPECT_EQ(security_override.validator, nullptr);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
         /* The image came from the buffer read from the volume. */
         EXPECT_EQ(fw.images[h]->file_path, addon_path);
         EXPECT_EQ(std::memcmp(fw.images[h]->memory.data(), addon.data(), 64), 0);
         EXPECT_EQ(BS->UnloadImage(h), EFI_SUCCESS);
 
-        fw.shim_signed_images.clear();
+        fake::shim(fw).signed_images.clear();
         EXPECT_EQ(load(addon_path), EFI_SECURITY_VIOLATION);
 }
 
 TEST_F(ShimTest, WithoutShimTheFirmwareDecides) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, true);
+        fake::security(fw).install(true, true);
         EXPECT_EQ(load(addon_path), EFI_SECURITY_VIOLATION);
-        fw.signed_images.push_back(addon);
+        fake::security(fw).signed_images.push_back(addon);
         EXPECT_EQ(load(addon_path), EFI_SUCCESS);
         EXPECT_EQ(security_override.validator, nullptr);
-        EXPECT_TRUE(fw.shim_verify_sizes.empty());
+        EXPECT_TRUE(fake::shim(fw).verify_sizes.empty());
 }
 
 TEST_F(ShimTest, LockWithoutLoaderAddsShimsVerdict) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, true);
-        fw.install_shim_lock();
-        auto hook = fw.security_arch.FileAuthenticationState;
-        auto hook2 = fw.security2_arch.FileAuthentication;
+        fake::security(fw).install(true, true);
+        fake::shim(fw).install_lock();
+        auto hook = fake::security(fw).security_arch.FileAuthenticationState;
+        auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
 
         /* Shim refuses: the firmware's own hook answers. */
         EXPECT_EQ(load(addon_path), EFI_SECURITY_VIOLATION);
-        ASSERT_EQ(fw.security_calls.size(), 1u);
-        EXPECT_EQ(fw.security_calls[0].hook, "FileAuthentication");
+        ASSERT_EQ(fake::security(fw).calls.size(), 1u);
+        EXPECT_EQ(fake::security(fw).calls[0].hook, "FileAuthentication");
 
         /* Shim accepts: approved before the firmware's hook is asked. */
-        fw.shim_signed_images.push_back(addon);
+        fake::shim(fw).signed_images.push_back(addon);
         EXPECT_EQ(load(addon_path), EFI_SUCCESS);
-        EXPECT_EQ(fw.security_calls.size(), 1u);
-        EXPECT_EQ(fw.shim_verify_sizes, (std::vector<uint32_t>{ uint32_t(addon.size()),
+        EXPECT_EQ(fake::security(fw).calls.size(), 1u);
+        EXPECT_EQ(fake::shim(fw).verify_sizes, (std::vector<uint32_t>{ uint32_t(addon.size()),
                                                                  uint32_t(addon.size()) }));
         /* The hooks are the firmware's again. */
-        EXPECT_EQ(fw.security_arch.FileAuthenticationState, hook);
-        EXPECT_EQ(fw.security2_arch.FileAuthentication, hook2);
+        EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, hook);
+        EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
         /* Verified from the buffer that LoadImage got: one read per load. */
         EXPECT_EQ(file_reads(), 2u);
 }
 
 TEST_F(ShimTest, OlderHookMakesTheValidatorReadTheFileAgain) {
         fw.set_secure_boot(true);
-        fw.install_security_protocols(true, false);
-        fw.install_shim_lock();
-        fw.shim_signed_images.push_back(addon);
+        fake::security(fw).install(true, false);
+        fake::shim(fw).install_lock();
+        fake::shim(fw).signed_images.push_back(addon);
         EXPECT_EQ(load(addon_path), EFI_SUCCESS);
         EXPECT_EQ(file_reads(), 2u);
-        EXPECT_TRUE(fw.security_calls.empty());
+        EXPECT_TRUE(fake::security(fw).calls.empty());
 }
 
 TEST_F(ShimTest, SecureBootOffLoadsAsAlways) {
-        fw.install_security_protocols(true, true);
-        fw.install_shim_lock();
+        fake::security(fw).install(true, true);
+        fake::shim(fw).install_lock();
         EXPECT_EQ(load(addon_path), EFI_SUCCESS);
-        EXPECT_TRUE(fw.shim_verify_sizes.empty());
+        EXPECT_TRUE(fake::shim(fw).verify_sizes.empty());
         EXPECT_EQ(security_override.validator, nullptr);
 }
 
 TEST_F(ShimTest, UnreadableFileLeavesTheFirmwareThePath) {
-        fw.install_shim_lock();
+        fake::shim(fw).install_lock();
         EXPECT_EQ(load(missing_path), EFI_NOT_FOUND);
         EXPECT_EQ(fw.calls["LoadImage"], 1u);
-        fw.fail("LoadImage", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("LoadImage"), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(load(addon_path), EFI_OUT_OF_RESOURCES);
 }
 

@@ -128,17 +128,20 @@ constexpr uint32_t opaque_rgb(uint32_t c) {
         return opaque(c >> 16) << 16 | opaque((c >> 8) & 0xFF) << 8 | opaque(c & 0xFF);
 }
 
-constexpr EFI_GRAPHICS_OUTPUT_BLT_PIXEL FIRMWARE_PIXEL = { 0x11, 0x22, 0x33, 0x44 };
+/* The fake screen's own colour, as it is before the splash. */
 constexpr uint32_t FIRMWARE_RGB = 0x332211;
+static_assert(fake::GraphicsOutput::FIRMWARE_PIXEL.Red == 0x33 &&
+              fake::GraphicsOutput::FIRMWARE_PIXEL.Green == 0x22 &&
+              fake::GraphicsOutput::FIRMWARE_PIXEL.Blue == 0x11);
 constexpr uint32_t GREY = 0xC0C0C0;
 
 struct SplashTest : testhelp::FirmwareTest {
-        std::unique_ptr<fake::FakeGraphicsOutput> gop;
+        fake::GraphicsOutput &gop = fake::graphics_output(fw);
+        fake::ConsoleControl &console = fake::console_control(fw);
         std::u16string vendor;
 
-        void screen(uint32_t w, uint32_t h) {
-                gop = std::make_unique<fake::FakeGraphicsOutput>(fw, w, h, FIRMWARE_PIXEL);
-        }
+        /* A new screen of w × h in the firmware's colour, replacing the one before. */
+        void screen(uint32_t w, uint32_t h) { gop.install(w, h); }
         void set_vendor(const std::u16string &v) {
                 vendor = v;
                 fw.system_table()->FirmwareVendor = vendor.data();
@@ -148,14 +151,14 @@ struct SplashTest : testhelp::FirmwareTest {
         /* Every pixel outside the rectangle (x, y, w, h) is `outside`. */
         ::testing::AssertionResult surroundings_are(uint32_t outside, size_t x, size_t y,
                                                     size_t w, size_t h) {
-                for (size_t j = 0; j < gop->height; j++)
-                        for (size_t i = 0; i < gop->width; i++) {
+                for (size_t j = 0; j < gop.height; j++)
+                        for (size_t i = 0; i < gop.width; i++) {
                                 if (i >= x && i < x + w && j >= y && j < y + h)
                                         continue;
-                                if (rgb(gop->at(i, j)) != outside)
+                                if (rgb(gop.at(i, j)) != outside)
                                         return ::testing::AssertionFailure()
                                                << "pixel (" << i << ", " << j << ") is "
-                                               << std::hex << rgb(gop->at(i, j));
+                                               << std::hex << rgb(gop.at(i, j));
                         }
                 return ::testing::AssertionSuccess();
         }
@@ -181,16 +184,16 @@ TEST_F(SplashTest, OneBitPictureWithLongHeaderIsCentred) {
         });
         ASSERT_EQ(splash(b.bytes()), EFI_SUCCESS);
 
-        EXPECT_EQ(gop->blt_calls,
+        EXPECT_EQ(gop.blt_calls,
                   (std::vector<BltCall>{ { EfiBltVideoFill, 0, 0, 0, 0, 1024, 768, 0 },
                                          { EfiBltVideoToBltBuffer, 112, 84, 0, 0, 800, 600, 0 },
                                          { EfiBltBufferToVideo, 0, 0, 112, 84, 800, 600, 0 } }));
         EXPECT_TRUE(surroundings_are(0x000000, 112, 84, 800, 600));
-        EXPECT_EQ(rgb(gop->at(112, 84)), 0xF0E0D0u);
-        EXPECT_EQ(rgb(gop->at(911, 683)), 0xF0E0D0u);
-        EXPECT_EQ(rgb(gop->at(113, 85)), 0x102030u);
-        EXPECT_EQ(rgb(gop->at(117, 87)), 0xF0E0D0u); /* (5, 3) from the top left */
-        EXPECT_EQ(rgb(gop->at(117, 680)), 0x102030u);
+        EXPECT_EQ(rgb(gop.at(112, 84)), 0xF0E0D0u);
+        EXPECT_EQ(rgb(gop.at(911, 683)), 0xF0E0D0u);
+        EXPECT_EQ(rgb(gop.at(113, 85)), 0x102030u);
+        EXPECT_EQ(rgb(gop.at(117, 87)), 0xF0E0D0u); /* (5, 3) from the top left */
+        EXPECT_EQ(rgb(gop.at(117, 680)), 0x102030u);
 }
 
 /* One small picture per pixel format, compared pixel by pixel. */
@@ -273,10 +276,9 @@ TEST_F(SplashTest, EveryPixelFormatDecodes) {
                 size_t x0 = (11 - w) / 2, y0 = (5 - h) / 2;
                 for (uint32_t y = 0; y < h; y++)
                         for (uint32_t x = 0; x < w; x++)
-                                EXPECT_EQ(rgb(gop->at(x0 + x, y0 + y)), c.expected[y * w + x])
+                                EXPECT_EQ(rgb(gop.at(x0 + x, y0 + y)), c.expected[y * w + x])
                                         << "at (" << x << ", " << y << ")";
                 EXPECT_TRUE(surroundings_are(0, x0, y0, w, h));
-                gop.reset();
         }
 }
 
@@ -316,8 +318,7 @@ TEST_F(SplashTest, AlphaBlendsOverTheBackground) {
                 Bmp b = format_bmp(32, 1, 1, {}, [&](uint32_t, uint32_t) { return c.pixel; }, 124,
                                    { 0xFF0000, 0xFF00, 0xFF, 0xFF000000 }, 3);
                 ASSERT_EQ(splash(b.bytes()), EFI_SUCCESS);
-                EXPECT_EQ(rgb(gop->at(1, 1)), c.expected);
-                gop.reset();
+                EXPECT_EQ(rgb(gop.at(1, 1)), c.expected);
         }
 }
 
@@ -337,10 +338,9 @@ TEST_F(SplashTest, BackgroundDependsOnTheFirmwareVendor) {
                 Bmp b = format_bmp(24, 2, 2, {}, [](uint32_t, uint32_t) { return 0x123456; });
                 ASSERT_EQ(splash(b.bytes()), EFI_SUCCESS);
                 EXPECT_TRUE(surroundings_are(c.background, 2, 2, 2, 2));
-                EXPECT_EQ(rgb(gop->at(2, 2)), 0x123456u);
+                EXPECT_EQ(rgb(gop.at(2, 2)), 0x123456u);
                 /* The fill's reserved byte is 0 too. */
-                EXPECT_EQ(gop->at(0, 0).Reserved, 0);
-                gop.reset();
+                EXPECT_EQ(gop.at(0, 0).Reserved, 0);
         }
 }
 
@@ -351,11 +351,11 @@ TEST_F(SplashTest, RowPaddingIsSkipped) {
         Bmp b = format_bmp(1, 33, 2, palette({ 0x000001, 0x0000FE }),
                            [](uint32_t x, uint32_t y) { return x == 32 ? 1 : (y == 0 && x == 0); });
         ASSERT_EQ(splash(b.bytes()), EFI_SUCCESS);
-        EXPECT_EQ(rgb(gop->at(3, 1)), 0x0000FEu);
-        EXPECT_EQ(rgb(gop->at(4, 1)), 0x000001u);
-        EXPECT_EQ(rgb(gop->at(35, 1)), 0x0000FEu);
-        EXPECT_EQ(rgb(gop->at(35, 2)), 0x0000FEu);
-        EXPECT_EQ(rgb(gop->at(3, 2)), 0x000001u);
+        EXPECT_EQ(rgb(gop.at(3, 1)), 0x0000FEu);
+        EXPECT_EQ(rgb(gop.at(4, 1)), 0x000001u);
+        EXPECT_EQ(rgb(gop.at(35, 1)), 0x0000FEu);
+        EXPECT_EQ(rgb(gop.at(35, 2)), 0x0000FEu);
+        EXPECT_EQ(rgb(gop.at(3, 2)), 0x000001u);
 }
 
 /* ---- what the validation refuses; nothing is drawn then ---- */
@@ -415,9 +415,8 @@ TEST_F(SplashTest, MalformedOrUnsupportedBitmapsDrawNothing) {
                 Bmp b = valid_8bit();
                 c.change(b);
                 EXPECT_EQ(splash(b.bytes()), c.status);
-                EXPECT_EQ(gop->blt_calls, std::vector<BltCall>{});
+                EXPECT_EQ(gop.blt_calls, std::vector<BltCall>{});
                 EXPECT_TRUE(whole_screen_is(FIRMWARE_RGB));
-                gop.reset();
         }
 }
 
@@ -430,7 +429,7 @@ TEST_F(SplashTest, ShortFilesAreRefused) {
                         put_le(cut, 2, n, 4);
                 EXPECT_EQ(splash(cut), EFI_INVALID_PARAMETER) << n;
         }
-        EXPECT_EQ(gop->blt_calls, std::vector<BltCall>{});
+        EXPECT_EQ(gop.blt_calls, std::vector<BltCall>{});
 }
 
 TEST_F(SplashTest, AcceptedPaletteAndGapLayouts) {
@@ -458,15 +457,14 @@ TEST_F(SplashTest, AcceptedPaletteAndGapLayouts) {
                 Bmp b = valid_8bit();
                 c.change(b);
                 EXPECT_EQ(splash(b.bytes()), EFI_SUCCESS);
-                EXPECT_EQ(gop->blt_calls.size(), 3u);
-                gop.reset();
+                EXPECT_EQ(gop.blt_calls.size(), 3u);
         }
         /* The 16-bit bit-field case drew red with the default masks. */
         screen(3, 2);
         Bmp b = valid_8bit();
         cases[5].change(b);
         ASSERT_EQ(splash(b.bytes()), EFI_SUCCESS);
-        EXPECT_EQ(rgb(gop->at(0, 0)), opaque_rgb(0xF80000));
+        EXPECT_EQ(rgb(gop.at(0, 0)), opaque_rgb(0xF80000));
 }
 
 TEST_F(SplashTest, SizeBoundsAreExact) {
@@ -514,15 +512,14 @@ TEST_F(SplashTest, UnusableColourMasksLeaveTheBackground) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);
                 screen(4, 4);
-                fake::FakeConsoleControl console(fw);
+                console.install();
                 Bmp b = format_bmp(c.bpp, 2, 2, {}, [](uint32_t, uint32_t) { return 0x1234; },
                                    c.header_size, c.masks, 3);
                 EXPECT_EQ(splash(b.bytes()), EFI_INVALID_PARAMETER);
-                ASSERT_EQ(gop->blt_calls.size(), 2u);
-                EXPECT_EQ(gop->blt_calls[1].operation, EfiBltVideoToBltBuffer);
+                ASSERT_EQ(gop.blt_calls.size(), 2u);
+                EXPECT_EQ(gop.blt_calls[1].operation, EfiBltVideoToBltBuffer);
                 EXPECT_TRUE(whole_screen_is(0x000000));
                 EXPECT_EQ(console.set_mode_calls.size(), 0u);
-                gop.reset();
         }
 }
 
@@ -539,14 +536,13 @@ TEST_F(SplashTest, FailingBltEndsTheSplash) {
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.ordinal);
                 screen(6, 6);
-                fake::FakeConsoleControl console(fw);
-                fw.fail("GraphicsOutput.Blt", EFI_DEVICE_ERROR, c.ordinal);
+                console.install();
+                fw.fail(fake::call("GraphicsOutput.Blt").nth(c.ordinal + 1), EFI_DEVICE_ERROR);
                 Bmp b = format_bmp(24, 2, 2, {}, [](uint32_t, uint32_t) { return 0xABCDEF; });
                 EXPECT_EQ(splash(b.bytes()), EFI_DEVICE_ERROR);
-                EXPECT_EQ(gop->blt_calls.size(), c.ordinal + 1);
+                EXPECT_EQ(gop.blt_calls.size(), c.ordinal + 1);
                 EXPECT_TRUE(whole_screen_is(c.screen));
                 EXPECT_EQ(console.set_mode_calls.size(), c.set_modes);
-                gop.reset();
         }
 }
 
@@ -556,38 +552,36 @@ TEST_F(SplashTest, PictureLargerThanTheScreen) {
         screen(16, 9);
         Bmp b = format_bmp(24, 20, 3, {}, [](uint32_t x, uint32_t) { return 0x010000 * x; });
         EXPECT_EQ(splash(b.bytes()), EFI_INVALID_PARAMETER);
-        ASSERT_EQ(gop->blt_calls.size(), 2u);
-        EXPECT_EQ(gop->blt_calls[1], (BltCall{ EfiBltVideoToBltBuffer, 0, 3, 0, 0, 20, 3, 0 }));
+        ASSERT_EQ(gop.blt_calls.size(), 2u);
+        EXPECT_EQ(gop.blt_calls[1], (BltCall{ EfiBltVideoToBltBuffer, 0, 3, 0, 0, 20, 3, 0 }));
         EXPECT_TRUE(whole_screen_is(0x000000));
 
         /* One that clips shows the part that fits, from 0. */
-        gop.reset();
         screen(16, 9);
-        gop->clip = true;
+        gop.clip = true;
         EXPECT_EQ(splash(b.bytes()), EFI_SUCCESS);
-        EXPECT_EQ(gop->blt_calls.back(), (BltCall{ EfiBltBufferToVideo, 0, 0, 0, 3, 20, 3, 0 }));
+        EXPECT_EQ(gop.blt_calls.back(), (BltCall{ EfiBltBufferToVideo, 0, 0, 0, 3, 20, 3, 0 }));
         for (uint32_t x = 0; x < 16; x++)
-                EXPECT_EQ(rgb(gop->at(x, 4)), 0x010000 * x);
+                EXPECT_EQ(rgb(gop.at(x, 4)), 0x010000 * x);
         EXPECT_TRUE(surroundings_are(0, 0, 3, 16, 3));
 
         /* Taller than the screen: y 0, x centred. */
-        gop.reset();
         screen(9, 2);
-        gop->clip = true;
+        gop.clip = true;
         Bmp tall = format_bmp(24, 3, 5, {}, [](uint32_t, uint32_t y) { return 0x10 * (y + 1); });
         EXPECT_EQ(splash(tall.bytes()), EFI_SUCCESS);
-        EXPECT_EQ(gop->blt_calls.back(), (BltCall{ EfiBltBufferToVideo, 0, 0, 3, 0, 3, 5, 0 }));
-        EXPECT_EQ(rgb(gop->at(3, 0)), 0x10u);
-        EXPECT_EQ(rgb(gop->at(5, 1)), 0x20u);
+        EXPECT_EQ(gop.blt_calls.back(), (BltCall{ EfiBltBufferToVideo, 0, 0, 3, 0, 3, 5, 0 }));
+        EXPECT_EQ(rgb(gop.at(3, 0)), 0x10u);
+        EXPECT_EQ(rgb(gop.at(5, 1)), 0x20u);
 }
 
 TEST_F(SplashTest, NoGraphicsOutput) {
         Bytes file = valid_8bit().bytes();
         EXPECT_EQ(splash(file), EFI_NOT_FOUND);
         screen(4, 4);
-        fw.fail("LocateProtocol", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("LocateProtocol").protocol(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID), EFI_DEVICE_ERROR);
         EXPECT_EQ(splash(file), EFI_DEVICE_ERROR);
-        EXPECT_EQ(gop->blt_calls, std::vector<BltCall>{});
+        EXPECT_EQ(gop.blt_calls, std::vector<BltCall>{});
 }
 
 TEST_F(SplashTest, GraphicsOutputIsLookedUpBeforeTheBitmapIsChecked) {
@@ -599,7 +593,7 @@ TEST_F(SplashTest, NothingToShow) {
         screen(4, 4);
         EXPECT_EQ(graphics_splash(nullptr, 0), EFI_SUCCESS);
         EXPECT_EQ(fw.calls["LocateProtocol"], 0u);
-        EXPECT_EQ(gop->blt_calls, std::vector<BltCall>{});
+        EXPECT_EQ(gop.blt_calls, std::vector<BltCall>{});
         allow_leaks = true;
         EXPECT_TRUE(testhelp::halts_with_assertion([] { graphics_splash(nullptr, 1); }, "content",
                                                    "src/boot/splash.cc", "graphics_splash"));
@@ -607,9 +601,9 @@ TEST_F(SplashTest, NothingToShow) {
 
 TEST_F(SplashTest, BufferAllocationFailureDrawsNothing) {
         screen(4, 4);
-        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(splash(valid_8bit().bytes()), EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(gop->blt_calls, std::vector<BltCall>{});
+        EXPECT_EQ(gop.blt_calls, std::vector<BltCall>{});
         EXPECT_TRUE(whole_screen_is(FIRMWARE_RGB));
 }
 
@@ -617,13 +611,13 @@ TEST_F(SplashTest, BufferAllocationFailureDrawsNothing) {
 
 TEST_F(SplashTest, SplashSwitchesToGraphicsBetweenDecodingAndDrawing) {
         screen(4, 4);
-        fake::FakeConsoleControl console(fw, EfiConsoleControlScreenText);
+        console.install(EfiConsoleControlScreenText);
         log_message_count = 3;
         std::vector<uint32_t> at_switch;
         size_t blts_at_switch = 0;
         console.on_set_mode = [&](EFI_CONSOLE_CONTROL_SCREEN_MODE) {
-                at_switch.push_back(rgb(gop->at(1, 1)));
-                blts_at_switch = gop->blt_calls.size();
+                at_switch.push_back(rgb(gop.at(1, 1)));
+                blts_at_switch = gop.blt_calls.size();
         };
         Bmp b = format_bmp(24, 2, 2, {}, [](uint32_t, uint32_t) { return 0x00FF00; });
         EXPECT_EQ(splash(b.bytes()), EFI_SUCCESS);
@@ -635,18 +629,18 @@ TEST_F(SplashTest, SplashSwitchesToGraphicsBetweenDecodingAndDrawing) {
         EXPECT_EQ(fw.stalls, std::vector<uint64_t>{ 7500000 });
         EXPECT_EQ(at_switch, std::vector<uint32_t>{ 0x000000 });
         EXPECT_EQ(blts_at_switch, 2u);
-        EXPECT_EQ(rgb(gop->at(1, 1)), 0x00FF00u);
+        EXPECT_EQ(rgb(gop.at(1, 1)), 0x00FF00u);
         EXPECT_EQ(console.mode, EfiConsoleControlScreenGraphics);
         EXPECT_FALSE(fw.console_mode.CursorVisible);
 }
 
 TEST_F(SplashTest, FailedSwitchEndsTheSplashBeforeDrawing) {
         screen(4, 4);
-        fake::FakeConsoleControl console(fw);
-        fw.fail("ConsoleControl.SetMode", EFI_DEVICE_ERROR);
+        console.install();
+        fw.fail(fake::call("ConsoleControl.SetMode"), EFI_DEVICE_ERROR);
         Bmp b = format_bmp(24, 2, 2, {}, [](uint32_t, uint32_t) { return 0x00FF00; });
         EXPECT_EQ(splash(b.bytes()), EFI_DEVICE_ERROR);
-        EXPECT_EQ(gop->blt_calls.size(), 2u);
+        EXPECT_EQ(gop.blt_calls.size(), 2u);
         EXPECT_TRUE(whole_screen_is(0x000000));
 }
 
@@ -665,7 +659,7 @@ TEST_F(SplashTest, ModeSwitchPausesOnlyWhenTheModeChanges) {
         };
         for (const ModeCase &c : cases) {
                 SCOPED_TRACE(std::to_string(c.graphics) + " from " + std::to_string(c.before));
-                fake::FakeConsoleControl console(fw, c.before);
+                console.install(c.before);
                 fw.stalls.clear();
                 fw.console_mode.CursorVisible = true;
                 log_message_count = 2;
@@ -694,27 +688,27 @@ TEST_F(SplashTest, ModeSwitchWithoutConsoleControl) {
         EXPECT_EQ(set_graphics_mode(true), EFI_SUCCESS);
         EXPECT_EQ(set_graphics_mode(false), EFI_SUCCESS);
         EXPECT_EQ(fw.stalls, std::vector<uint64_t>{});
-        EXPECT_EQ(fw.calls["EnableCursor"], 0u);
+        EXPECT_EQ(fw.calls["ConOut.EnableCursor"], 0u);
         EXPECT_TRUE(fw.console_mode.CursorVisible);
 }
 
 TEST_F(SplashTest, ModeSwitchFailures) {
-        fake::FakeConsoleControl console(fw);
+        console.install();
 
-        fw.fail("LocateProtocol", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("LocateProtocol").protocol(EFI_CONSOLE_CONTROL_PROTOCOL_GUID), EFI_DEVICE_ERROR);
         EXPECT_EQ(set_graphics_mode(true), EFI_DEVICE_ERROR);
         EXPECT_EQ(console.get_mode_calls, 0u);
 
-        fw.fail("ConsoleControl.GetMode", EFI_UNSUPPORTED);
+        fw.fail(fake::call("ConsoleControl.GetMode"), EFI_UNSUPPORTED);
         EXPECT_EQ(set_graphics_mode(true), EFI_UNSUPPORTED);
         EXPECT_EQ(console.set_mode_calls.size(), 0u);
 
         /* A failed SetMode still hides the cursor, and its status comes back. */
-        fw.fail("ConsoleControl.SetMode", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("ConsoleControl.SetMode"), EFI_DEVICE_ERROR);
         EXPECT_EQ(set_graphics_mode(true), EFI_DEVICE_ERROR);
         EXPECT_EQ(console.set_mode_calls.size(), 1u);
         EXPECT_EQ(console.mode, EfiConsoleControlScreenText);
-        EXPECT_EQ(fw.calls["EnableCursor"], 1u);
+        EXPECT_EQ(fw.calls["ConOut.EnableCursor"], 1u);
         EXPECT_FALSE(fw.console_mode.CursorVisible);
 }
 

@@ -88,6 +88,8 @@ TEST_F(ArgumentsTest, LoadOptions) {
                 { u"@", u"@", 0 },
                 { u"quiet\tsplash", std::nullopt, 0 },
                 { std::u16string(u"a\x01", 2), std::nullopt, 0 },
+                { u"a\x1f" u"b", std::nullopt, 0 }, /* the last unit that refuses */
+                { u"@1\x20" u"a\x21", u"a!", 1 },   /* the first ones that do not */
                 { std::u16string(u"quiet\0\x01", 7), u"quiet", 0 }, /* after the NUL: ignored */
                 { u"  console=ttyAMA0   quiet  ", u"console=ttyAMA0   quiet", 0 },
                 { u"a\x7f" u"b", u"a b", 0 },

@@ -33,12 +33,18 @@ uint32_t rgb(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &p) {
 
 struct StubSplashTest : testhelp::FirmwareTest {
         pe::Bytes image;
-        fake::FakeGraphicsOutput gop{ fw, 4, 3 };
-        fake::FakeConsoleControl console{ fw, EfiConsoleControlScreenText };
+        fake::GraphicsOutput &gop = fake::graphics_output(fw);
+        fake::ConsoleControl &console = fake::console_control(fw);
         /* What the kernel found when it was entered. */
         bool kernel_ran = false;
         std::vector<uint32_t> screen_at_kernel;
         EFI_CONSOLE_CONTROL_SCREEN_MODE mode_at_kernel = EfiConsoleControlScreenMaxValue;
+
+        void SetUp() override {
+                FirmwareTest::SetUp();
+                gop.install(4, 3);
+                console.install(EfiConsoleControlScreenText);
+        }
 
         pe::Bytes kernel() {
                 pe::Bytes marker = fw.register_kernel([this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {

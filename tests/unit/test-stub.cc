@@ -1,7 +1,11 @@
 /* The entry point and the boot sequence on the fake firmware. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "fake-firmware.h"
+#include "fake-rng.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
 #include "helpers/pe-builder.h"
@@ -24,20 +28,10 @@ struct StubTest : testhelp::FirmwareTest {
         EFI_STATUS boot() {
                 return stub_entry(fw.image_handle, fw.system_table());
         }
-        /* The console lines without their "path:line@function: " prefix. */
-        std::vector<std::string> messages() const {
-                std::vector<std::string> out;
-                for (const std::string &l : fw.console_lines()) {
-                        size_t at = l.find("@");
-                        size_t colon = at == std::string::npos ? at : l.find(": ", at);
-                        out.push_back(colon == std::string::npos ? l : l.substr(colon + 2));
-                }
-                return out;
-        }
 };
 
 TEST_F(StubTest, EntryKeepsTablesSeedsGuardAndPausesForMessages) {
-        fw.install_rng({ 0x11 });
+        fake::rng(fw).install({ 0x11 });
         load(pe::Builder().section(".cmdline", "quiet"));
         ST = nullptr;
         BS = nullptr;
@@ -65,7 +59,8 @@ TEST_F(StubTest, ImageWithoutLinuxSection) {
 }
 
 TEST_F(StubTest, NoLoadedImageProtocol) {
-        fw.fail("HandleProtocol", EFI_UNSUPPORTED);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOADED_IMAGE_PROTOCOL_GUID).handle(fw.image_handle),
+                EFI_UNSUPPORTED);
         EXPECT_EQ(boot(), EFI_UNSUPPORTED);
         EXPECT_EQ(messages(),
                   std::vector<std::string>{ "Error getting a LoadedImageProtocol handle: Unsupported" });
@@ -83,11 +78,16 @@ struct KernelView {
         std::u16string load_options;
         EFI_STATUS initrd_status = EFI_NOT_FOUND;
         std::vector<uint8_t> initrd;
+        std::vector<uint8_t> initrd_again; /* read after between_reads ran */
 };
 
 struct StubBootTest : StubTest {
         KernelView seen;
         EFI_STATUS kernel_result = EFI_LOAD_ERROR;
+        /* When set, the kernel runs it after its first read of the initrd device and then
+         * reads the device a second time. */
+        std::function<void()> between_reads;
+        const void *cmdline_seen = nullptr;
 
         /* A kernel that records its load options and reads the initrd device, then returns. */
         pe::Bytes kernel() {
@@ -96,13 +96,19 @@ struct StubBootTest : StubTest {
                         EFI_LOADED_IMAGE_PROTOCOL *li = nullptr;
                         if (fw.bs.HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                                  (void **) &li) == EFI_SUCCESS &&
-                            li->LoadOptions)
+                            li->LoadOptions) {
+                                cmdline_seen = li->LoadOptions;
                                 seen.load_options = std::u16string(
                                         (const char16_t *) li->LoadOptions,
                                         li->LoadOptionsSize / 2);
+                        }
                         while (!seen.load_options.empty() && seen.load_options.back() == 0)
                                 seen.load_options.pop_back();
                         seen.initrd_status = fw.read_initrd_device(&seen.initrd);
+                        if (between_reads) {
+                                between_reads();
+                                (void) fw.read_initrd_device(&seen.initrd_again);
+                        }
                         return kernel_result;
                 });
                 return testhelp::kernel_image(marker).file();
@@ -146,6 +152,59 @@ TEST_F(StubBootTest, UcodeAndInitrdAreJoinedInSlotOrder) {
         EXPECT_EQ(joined, std::string("the-ucode\0\0\0the-initrd\0\0", 24));
         /* The joined pages were released after the kernel returned. */
         EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+TEST_F(StubBootTest, SingleInitrdIsHandedOverUncopied) {
+        /* An odd length: a join would pad it to a multiple of 4. */
+        const std::string text = "the-only-initrd";
+        load(pe::Builder().section(".linux", kernel()).section(".initrd", text));
+        /* The device must serve the section itself: a change to the image's bytes shows. */
+        between_reads = [&] {
+                auto at = std::search(image.begin(), image.end(), text.begin(), text.end());
+                ASSERT_NE(at, image.end());
+                *at = 'T';
+        };
+        kernel_result = EFI_SUCCESS;
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), text);
+        EXPECT_EQ(std::string(seen.initrd_again.begin(), seen.initrd_again.end()), "The-only-initrd");
+}
+
+TEST_F(StubBootTest, SectionsBeyondSizeOfImageArePassedOver) {
+        /* The loaded image is larger than the headers' SizeOfImage says, and the last .initrd
+         * lies behind that size: whether in the base set or in a profile, it is not taken. */
+        const struct {
+                const char *what;
+                pe::Builder builder;
+                const char *initrd; /* what the kernel gets; nullptr: none */
+        } cases[] = {
+                { "base set", pe::Builder().section(".linux", kernel()).section(".initrd", "beyond"),
+                  nullptr },
+                { "profile",
+                  pe::Builder()
+                          .section(".linux", kernel())
+                          .section(".initrd", "base")
+                          .profile("ID=zero")
+                          .section(".initrd", "beyond"),
+                  "base" },
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                pe::Layout l = c.builder.layout();
+                image = c.builder.image();
+                ASSERT_EQ(image.size(), l.size_of_image);
+                pe::put32(image, l.optional_header_offset + 56, l.headers.back().VirtualAddress);
+                fw.set_loaded_image(image.data(), image.size());
+                seen = {};
+                boot();
+                ASSERT_TRUE(seen.ran);
+                if (c.initrd) {
+                        ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
+                        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
+                } else
+                        EXPECT_EQ(seen.initrd_status, EFI_NOT_FOUND);
+        }
 }
 
 TEST_F(StubBootTest, FailedKernelStartReleasesEverything) {
@@ -198,6 +257,91 @@ TEST_F(StubBootTest, BaseSectionsOnlyWithTheLastProfileNumber) {
         fw.clear_console();
         boot();
         EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "zero");
+}
+
+/* ---- what the boot state releases, and what it keeps ---- */
+
+TEST_F(StubBootTest, InitrdDeviceThatCannotBeWithdrawnKeepsTheJoinedPages) {
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".initrd", "the-initrd")
+                     .section(".ucode", "the-ucode"));
+        allow_leaks = true; /* the pages and the device's record stay with the device */
+        /* The firmware refuses to withdraw anything of the device. */
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").every(), EFI_ACCESS_DENIED);
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(messages().back(), "Initrd device could not be withdrawn, keeping its memory.");
+        /* Whoever asks the device next still reads the joined initrd from live pages. */
+        EXPECT_EQ(fw.live_pages(), 1u);
+        std::vector<uint8_t> after;
+        ASSERT_EQ(fw.read_initrd_device(&after), EFI_SUCCESS);
+        EXPECT_EQ(after, seen.initrd);
+}
+
+/* Every FreePool and FreePages call, in order. */
+struct Release {
+        std::string service;
+        uint64_t what;
+};
+std::vector<Release> releases;
+EFI_STATUS (*original_free_pool)(void *);
+EFI_STATUS (*original_free_pages)(EFI_PHYSICAL_ADDRESS, size_t);
+EFI_STATUS record_free_pool(void *p) {
+        releases.push_back({ "FreePool", uint64_t(uintptr_t(p)) });
+        return original_free_pool(p);
+}
+EFI_STATUS record_free_pages(EFI_PHYSICAL_ADDRESS a, size_t n) {
+        releases.push_back({ "FreePages", a });
+        return original_free_pages(a, n);
+}
+
+TEST_F(StubBootTest, ReleasesInTheOrderOfTheBootSequence) {
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".initrd", "the-initrd")
+                     .section(".ucode", "the-ucode"));
+        set_load_options(u"quiet");
+        releases.clear();
+        original_free_pool = fw.bs.FreePool;
+        original_free_pages = fw.bs.FreePages;
+        fw.bs.FreePool = record_free_pool;
+        fw.bs.FreePages = record_free_pages;
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+        fw.bs.FreePool = original_free_pool;
+        fw.bs.FreePages = original_free_pages;
+        ASSERT_TRUE(seen.ran);
+
+        /* The joined pages first, then the list, then the command line the kernel was given. */
+        ASSERT_GE(releases.size(), 3u);
+        auto last = releases.end() - 3;
+        EXPECT_EQ(last[0].service, "FreePages");
+        EXPECT_EQ(last[1].service, "FreePool");
+        EXPECT_EQ(last[2].service, "FreePool");
+        EXPECT_EQ(last[2].what, uint64_t(uintptr_t(cmdline_seen)));
+}
+
+TEST_F(StubTest, OnlyTheOwnedSlotsAreReleased) {
+        static uint8_t image[2][4];
+        iovec slots[_INITRD_SLOT_MAX];
+        for (const InitrdSlotInfo &info : initrd_slot_table)
+                slots[info.slot] = info.owned ? iovec{ xmalloc(3), 3 }
+                                              : iovec{ image[info.slot == SLOT_INITRD_SECTION], 4 };
+        EXPECT_FALSE(initrd_slot_table[SLOT_UCODE_SECTION].owned);
+        EXPECT_FALSE(initrd_slot_table[SLOT_INITRD_SECTION].owned);
+        size_t owned = 0;
+        for (const InitrdSlotInfo &info : initrd_slot_table)
+                owned += info.owned;
+        EXPECT_EQ(owned, 12u);
+
+        initrd_slots_free(slots);
+        EXPECT_EQ(fw.live_pool_blocks(), 0u);
+        for (const InitrdSlotInfo &info : initrd_slot_table)
+                EXPECT_EQ(slots[info.slot].iov_base == nullptr, info.owned) << info.slot;
+        unsigned frees = fw.calls["FreePool"];
+        initrd_slots_free(slots); /* a second call does nothing more */
+        EXPECT_EQ(fw.calls["FreePool"], frees);
+        EXPECT_EQ(slots[SLOT_INITRD_SECTION].iov_base, image[1]);
 }
 
 } /* namespace */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-device-path-to-text.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 
@@ -58,6 +59,12 @@ struct FilesTest : testhelp::FirmwareTest {
         }
 };
 
+/* The tests of the helpers' handling of firmware answers run once more against a firmware
+ * that over-reports every size it hands back: each such answer is refused with
+ * EFI_DEVICE_ERROR, nothing is read past a buffer and nothing is left allocated or open. */
+using FilesModes = testhelp::InEveryMode<FilesTest>;
+INSTANTIATE_FIRMWARE_MODES(FilesModes);
+
 /* ---- Volumes and directories ---- */
 
 TEST_F(FilesTest, OpenVolumeGivesTheRootDirectory) {
@@ -69,7 +76,7 @@ TEST_F(FilesTest, OpenVolumeGivesTheRootDirectory) {
         EXPECT_EQ(open_volume(fw.new_handle(), &f), EFI_UNSUPPORTED);
         EXPECT_EQ(f, reinterpret_cast<EFI_FILE_PROTOCOL *>(1));
 
-        fw.fail("OpenVolume", EFI_MEDIA_CHANGED);
+        fw.fail(fake::call("SimpleFileSystem.OpenVolume"), EFI_MEDIA_CHANGED);
         EXPECT_EQ(open_volume(fs->handle, &f), EFI_MEDIA_CHANGED);
         EXPECT_EQ(fs->handles.size(), 1u);
 
@@ -99,7 +106,7 @@ TEST_F(FilesTest, OpenDirectoryOpensReadOnlyDirectoriesOnly) {
         size_t opened = fs->handles.size();
         EXPECT_EQ(open_directory(root, u"\\loader\\random-seed", &dir), EFI_LOAD_ERROR);
         EXPECT_EQ(fs->handles.size(), opened + 1); /* it was opened, and closed again */
-        fw.fail("File.GetInfo", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.GetInfo").file("\\loader"), EFI_DEVICE_ERROR);
         EXPECT_EQ(open_directory(root, u"\\loader", &dir), EFI_DEVICE_ERROR);
         EXPECT_EQ(dir, nullptr);
         EXPECT_EQ(fs->open_count(), 1u);
@@ -205,16 +212,16 @@ TEST_F(FilesTest, CursorGrowsForALongEntryAndKeepsItsSize) {
         dir->Close(dir);
 }
 
-TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
+TEST_P(FilesModes, ListingErrorsLeaveTheCursorToTheCaller) {
         fs->add_file("\\d\\a", "");
         fs->add_file("\\d\\b", "");
         EFI_FILE_PROTOCOL *dir;
-        ASSERT_EQ(open_directory(root, u"d", &dir), EFI_SUCCESS);
+        ASSERT_EQ(soundly([&] { return open_directory(root, u"d", &dir); }), EFI_SUCCESS);
 
         EFI_FILE_INFO *buf = nullptr;
         size_t size = 0;
-        ASSERT_EQ(readdir(dir, &buf, &size), EFI_SUCCESS);
-        fw.fail("File.Read", EFI_DEVICE_ERROR);
+        ASSERT_EQ(readdir(dir, &buf, &size), or_refused(EFI_SUCCESS));
+        fw.fail(fake::call("File.Read").file("\\d"), EFI_DEVICE_ERROR);
         EXPECT_EQ(readdir(dir, &buf, &size), EFI_DEVICE_ERROR);
         EXPECT_NE(buf, nullptr);
         EXPECT_EQ(size, 592u);
@@ -222,7 +229,7 @@ TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
 
         /* A record that grew between the two calls: the second "too small" is returned. */
         buf = nullptr;
-        fw.fail("File.Read", EFI_BUFFER_TOO_SMALL, 0, 2);
+        fw.fail(fake::call("File.Read").file("\\d").times(2), EFI_BUFFER_TOO_SMALL);
         EXPECT_EQ(readdir(dir, &buf, &size), EFI_BUFFER_TOO_SMALL);
         pool_free(buf);
         dir->Close(dir);
@@ -238,7 +245,7 @@ TEST_F(FilesTest, ListingErrorsLeaveTheCursorToTheCaller) {
 /* A broken driver's EFI_FILE_INFO records: too short for the fixed part, or with a name that
  * runs to the end of the record without its NUL. Handed out, they would send every reader of
  * Attribute or FileName past the record. */
-TEST_F(FilesTest, MalformedInformationRecordsAreRefused) {
+TEST_P(FilesModes, MalformedInformationRecordsAreRefused) {
         /* A 700-byte record, so that the retry buffer is exactly as large as the record. */
         std::string name(309, 'n');
         fs->add_file("\\d\\" + name, "");
@@ -257,16 +264,17 @@ TEST_F(FilesTest, MalformedInformationRecordsAreRefused) {
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
+                EFI_STATUS status = or_refused(c.status);
                 /* open_directory reads the directory's own record, left sound. */
                 fs->mangle_info = nullptr;
                 EFI_FILE_PROTOCOL *dir;
-                ASSERT_EQ(open_directory(root, u"d", &dir), EFI_SUCCESS);
+                ASSERT_EQ(soundly([&] { return open_directory(root, u"d", &dir); }), EFI_SUCCESS);
                 fs->mangle_info = c.mangle;
                 EFI_FILE_INFO *buf = nullptr;
                 size_t size = 0;
-                EXPECT_EQ(readdir(dir, &buf, &size), c.status);
+                EXPECT_EQ(readdir(dir, &buf, &size), status);
                 ASSERT_NE(buf, nullptr); /* the cursor stays the caller's either way */
-                if (c.status == EFI_SUCCESS)
+                if (status == EFI_SUCCESS)
                         EXPECT_EQ(fake::to_utf8(buf->FileName), name);
                 pool_free(buf);
                 dir->Close(dir);
@@ -275,13 +283,13 @@ TEST_F(FilesTest, MalformedInformationRecordsAreRefused) {
                 ASSERT_EQ(root->Open(root, &f, fake::to_utf16("\\d\\" + name).c_str(), EFI_FILE_MODE_READ, 0),
                           EFI_SUCCESS);
                 EFI_FILE_INFO *info = reinterpret_cast<EFI_FILE_INFO *>(1);
-                EXPECT_EQ(get_file_info(f, &info, nullptr), c.status);
-                if (c.status == EFI_SUCCESS)
+                EXPECT_EQ(get_file_info(f, &info, nullptr), status);
+                if (status == EFI_SUCCESS)
                         pool_free(info);
                 else
                         EXPECT_EQ(info, reinterpret_cast<EFI_FILE_INFO *>(1));
                 char *data = nullptr;
-                EXPECT_EQ(file_handle_read(f, 0, 0, &data, nullptr), c.status);
+                EXPECT_EQ(file_handle_read(f, 0, 0, &data, nullptr), status);
                 pool_free(data);
                 f->Close(f);
                 EXPECT_EQ(fw.live_pool_blocks(), 0u);
@@ -312,7 +320,7 @@ TEST_F(FilesTest, FileInfoRecordAndItsReportedSize) {
         f->Close(f);
 }
 
-TEST_F(FilesTest, FileInfoRetriesOnceWithTheAskedSize) {
+TEST_P(FilesModes, FileInfoRetriesOnceWithTheAskedSize) {
         std::string name(400, 'x');
         fs->add_file(name, "");
         EFI_FILE_PROTOCOL *f;
@@ -320,18 +328,24 @@ TEST_F(FilesTest, FileInfoRetriesOnceWithTheAskedSize) {
 
         EFI_FILE_INFO *info = nullptr;
         size_t size = 0;
-        ASSERT_EQ(get_file_info(f, &info, &size), EFI_SUCCESS);
-        EXPECT_EQ(size, 80u + 401 * 2);
-        EXPECT_EQ(pool_size(info), size);
-        EXPECT_EQ(fw.calls["File.GetInfo"], 2u);
-        pool_free(info);
+        if (misbehaving()) {
+                EXPECT_EQ(get_file_info(f, &info, &size), EFI_DEVICE_ERROR);
+                EXPECT_EQ(info, nullptr);
+                EXPECT_EQ(fw.calls["File.GetInfo"], 2u);
+        } else {
+                ASSERT_EQ(get_file_info(f, &info, &size), EFI_SUCCESS);
+                EXPECT_EQ(size, 80u + 401 * 2);
+                EXPECT_EQ(pool_size(info), size);
+                EXPECT_EQ(fw.calls["File.GetInfo"], 2u);
+                pool_free(info);
+        }
 
         /* Errors free the record and leave the outputs alone; no third call. */
         info = reinterpret_cast<EFI_FILE_INFO *>(1);
         size = 7;
-        fw.fail("File.GetInfo", EFI_BUFFER_TOO_SMALL, 1);
+        fw.fail(fake::call("File.GetInfo").file("\\" + name).nth(2), EFI_BUFFER_TOO_SMALL);
         EXPECT_EQ(get_file_info(f, &info, &size), EFI_BUFFER_TOO_SMALL);
-        fw.fail("File.GetInfo", EFI_ACCESS_DENIED);
+        fw.fail(fake::call("File.GetInfo").file("\\" + name), EFI_ACCESS_DENIED);
         EXPECT_EQ(get_file_info(f, &info, &size), EFI_ACCESS_DENIED);
         EXPECT_EQ(info, reinterpret_cast<EFI_FILE_INFO *>(1));
         EXPECT_EQ(size, 7u);
@@ -345,8 +359,22 @@ TEST_F(FilesTest, FileInfoRetriesOnceWithTheAskedSize) {
                                          util_cc, "get_file_info"));
 }
 
-TEST_F(FilesTest, VolumeReadOnlyFlag) {
+TEST_P(FilesModes, VolumeReadOnlyFlag) {
         bool ro = true;
+        if (misbehaving()) {
+                /* Every record over-reported, the short and the long one: the flag is left
+                 * as the caller had it. */
+                EXPECT_EQ(get_volume_ro(root, &ro), EFI_DEVICE_ERROR);
+                EXPECT_TRUE(ro);
+                fs->read_only = true;
+                fs->label = std::u16string(300, u'L');
+                ro = false;
+                EXPECT_EQ(get_volume_ro(root, &ro), EFI_DEVICE_ERROR);
+                EXPECT_FALSE(ro);
+                EXPECT_EQ(fw.calls["File.GetInfo"], 3u);
+                EXPECT_EQ(fw.live_pool_blocks(), 0u);
+                return;
+        }
         ASSERT_EQ(get_volume_ro(root, &ro), EFI_SUCCESS);
         EXPECT_FALSE(ro);
 
@@ -357,7 +385,7 @@ TEST_F(FilesTest, VolumeReadOnlyFlag) {
         EXPECT_EQ(fw.calls["File.GetInfo"], 3u);
         EXPECT_EQ(fw.live_pool_blocks(), 0u);
 
-        fw.fail("File.GetInfo", EFI_UNSUPPORTED);
+        fw.fail(fake::call("File.GetInfo").file("\\"), EFI_UNSUPPORTED);
         ro = false;
         EXPECT_EQ(get_volume_ro(root, &ro), EFI_UNSUPPORTED);
         EXPECT_FALSE(ro);
@@ -449,7 +477,7 @@ TEST_F(FilesTest, SizeLimitIsSixteenGiB) {
 
         /* Exactly 2^34 passes the check: SetPosition is reached (and made to fail here, so that
          * nothing of that size is allocated). */
-        fw.fail("File.SetPosition", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.SetPosition").file("\\f"), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_handle_read(f, 1, size_t(1) << 34, &buf, nullptr), EFI_DEVICE_ERROR);
         EXPECT_EQ(fw.calls["File.SetPosition"], 1u);
 
@@ -465,7 +493,7 @@ TEST_F(FilesTest, SizeLimitIsSixteenGiB) {
         f->Close(f);
 }
 
-TEST_F(FilesTest, ReadFailuresHandNothingOver) {
+TEST_P(FilesModes, ReadFailuresHandNothingOver) {
         fs->add_file("f", "hello");
         EFI_FILE_PROTOCOL *f;
         ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
@@ -473,13 +501,13 @@ TEST_F(FilesTest, ReadFailuresHandNothingOver) {
         char *buf = &sentinel;
         size_t n = 42;
 
-        fw.fail("File.GetInfo", EFI_VOLUME_CORRUPTED);
+        fw.fail(fake::call("File.GetInfo").file("\\f"), EFI_VOLUME_CORRUPTED);
         EXPECT_EQ(file_handle_read(f, 0, 0, &buf, &n), EFI_VOLUME_CORRUPTED);
-        fw.fail("File.Read", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.Read").file("\\f"), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_handle_read(f, 0, 4, &buf, &n), EFI_DEVICE_ERROR);
         /* A second chunk that fails. */
         fs->add_file("f", std::string(MiB + 1, 'x'));
-        fw.fail("File.Read", EFI_DEVICE_ERROR, 1);
+        fw.fail(fake::call("File.Read").file("\\f").nth(2), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_handle_read(f, 0, MiB + 1, &buf, &n), EFI_DEVICE_ERROR);
         /* The firmware refuses a position beyond the end. */
         EXPECT_EQ(file_handle_read(f, MiB + 2, 1, &buf, &n), EFI_DEVICE_ERROR);
@@ -498,7 +526,7 @@ TEST_F(FilesTest, ReadFailuresHandNothingOver) {
                                          util_cc, "file_handle_read"));
 }
 
-TEST_F(FilesTest, ChunkedReadReportsWhatItGot) {
+TEST_P(FilesModes, ChunkedReadReportsWhatItGot) {
         fs->add_file("f", "0123456789");
         EFI_FILE_PROTOCOL *f;
         ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
@@ -509,14 +537,23 @@ TEST_F(FilesTest, ChunkedReadReportsWhatItGot) {
         EXPECT_EQ(size, 0u);
         EXPECT_TRUE(fs->reads.empty());
 
-        size = 4;
-        EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
-        EXPECT_EQ(std::string(buf, size), "0123");
-        size = 16;
-        EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
-        EXPECT_EQ(std::string(buf, size), "456789");
+        if (misbehaving()) {
+                /* More than it was asked for: refused, the size left as given. */
+                for (size_t asked : { 4, 16 }) {
+                        size = asked;
+                        EXPECT_EQ(chunked_read(f, &size, buf), EFI_DEVICE_ERROR);
+                        EXPECT_EQ(size, asked);
+                }
+        } else {
+                size = 4;
+                EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
+                EXPECT_EQ(std::string(buf, size), "0123");
+                size = 16;
+                EXPECT_EQ(chunked_read(f, &size, buf), EFI_SUCCESS);
+                EXPECT_EQ(std::string(buf, size), "456789");
+        }
 
-        fw.fail("File.Read", EFI_NO_MEDIA);
+        fw.fail(fake::call("File.Read").file("\\f"), EFI_NO_MEDIA);
         size = 3;
         EXPECT_EQ(chunked_read(f, &size, buf), EFI_NO_MEDIA);
         EXPECT_EQ(size, 3u);
@@ -536,17 +573,22 @@ TEST_F(FilesTest, ChunkedReadReportsWhatItGot) {
                                          util_cc, "chunked_read"));
 }
 
-TEST_F(FilesTest, FileReadOpensAndClosesTheFile) {
+TEST_P(FilesModes, FileReadOpensAndClosesTheFile) {
         fs->add_file("\\loader\\credentials\\a.cred", "secret");
         char *buf = nullptr;
         size_t n = 0;
-        ASSERT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_SUCCESS);
-        EXPECT_EQ(std::string(buf, n), "ecr");
-        pool_free(buf);
+        if (misbehaving()) {
+                EXPECT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_DEVICE_ERROR);
+                EXPECT_EQ(buf, nullptr);
+        } else {
+                ASSERT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_SUCCESS);
+                EXPECT_EQ(std::string(buf, n), "ecr");
+                pool_free(buf);
+        }
         EXPECT_EQ(fs->handles.back()->mode, EFI_FILE_MODE_READ);
 
         EXPECT_EQ(file_read(root, u"missing", 0, 0, &buf, &n), EFI_NOT_FOUND);
-        fw.fail("File.Read", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("File.Read").file("\\loader\\credentials\\a.cred"), EFI_DEVICE_ERROR);
         EXPECT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 0, 0, &buf, &n), EFI_DEVICE_ERROR);
         EXPECT_EQ(fs->open_count(), 1u); /* only the root */
 
@@ -609,31 +651,34 @@ TEST_F(DevicePathFileTest, LongestMatchingVolumeWins) {
 }
 
 TEST_F(DevicePathFileTest, WithTheFirmwareText) {
-        fw.install_device_path_to_text();
+        fake::device_path_to_text(fw).install();
         std::string data;
         ASSERT_EQ(load(DevicePath(partition).file(u"\\EFI\\Linux\\uki.efi").end(), &data), EFI_SUCCESS);
         EXPECT_EQ(data, "MZ kernel");
-        ASSERT_EQ(fw.device_path_to_text_calls.size(), 1u);
-        EXPECT_EQ(fw.device_path_to_text_calls[0].text, "\\EFI\\Linux\\uki.efi");
+        ASSERT_EQ(fake::device_path_to_text(fw).calls.size(), 1u);
+        EXPECT_EQ(fake::device_path_to_text(fw).calls[0].text, "\\EFI\\Linux\\uki.efi");
 
         /* The firmware's text is used as it is, "/" between nodes included. */
         EXPECT_EQ(load(DevicePath(partition).file(u"\\EFI").file(u"Linux\\uki.efi").end(), &data),
                   EFI_NOT_FOUND);
-        EXPECT_EQ(fw.device_path_to_text_calls[1].text, "\\EFI/Linux\\uki.efi");
+        EXPECT_EQ(fake::device_path_to_text(fw).calls[1].text, "\\EFI/Linux\\uki.efi");
 
         /* An empty text names no file: the root is not read as one. */
         size_t reads = fs->reads.size();
         EXPECT_EQ(load(DevicePath(partition).raw({ 4, 4, 0, 0 }).end(), &data), EFI_NOT_FOUND);
-        EXPECT_EQ(fw.device_path_to_text_calls.back().text, "");
+        EXPECT_EQ(fake::device_path_to_text(fw).calls.back().text, "");
         EXPECT_EQ(fs->reads.size(), reads);
 
-        fw.fail("ConvertDevicePathToText", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("DevicePathToText.ConvertDevicePathToText"), EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(load(DevicePath(partition).file(u"\\EFI\\Linux\\uki.efi").end(), &data),
                   EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(fs->open_count(), 1u);
 }
 
-TEST_F(DevicePathFileTest, Failures) {
+using DevicePathFileModes = testhelp::InEveryMode<DevicePathFileTest>;
+INSTANTIATE_FIRMWARE_MODES(DevicePathFileModes);
+
+TEST_P(DevicePathFileModes, Failures) {
         std::string data;
         size_t opened = fs->handles.size();
 
@@ -644,9 +689,10 @@ TEST_F(DevicePathFileTest, Failures) {
         EXPECT_EQ(fs->handles.size(), opened);
         /* A missing file. */
         EXPECT_EQ(load(DevicePath(partition).file(u"\\missing").end(), &data), EFI_NOT_FOUND);
-        fw.fail("LocateDevicePath", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("LocateDevicePath").protocol(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID),
+                EFI_DEVICE_ERROR);
         EXPECT_EQ(load(DevicePath(partition).file(u"\\a").end(), &data), EFI_DEVICE_ERROR);
-        fw.fail("OpenVolume", EFI_NO_MEDIA);
+        fw.fail(fake::call("SimpleFileSystem.OpenVolume"), EFI_NO_MEDIA);
         EXPECT_EQ(load(DevicePath(partition).file(u"\\a").end(), &data), EFI_NO_MEDIA);
         /* A malformed file part. */
         EXPECT_EQ(load(DevicePath(partition).raw({ 4, 4, 1, 0 }).end(), &data), EFI_INVALID_PARAMETER);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake-firmware.h"
+#include "fake-device-path-to-text.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
 
@@ -118,12 +119,20 @@ TEST_F(PathsTest, ExtraDirNeedsAPathOfFileNodesOnly) {
         EXPECT_EQ(extra_dir_from_image_path(nullptr), nullptr);
 
         /* With the firmware's text, which fails here. */
-        fw.install_device_path_to_text();
-        fw.fail("ConvertDevicePathToText", EFI_OUT_OF_RESOURCES);
+        fake::device_path_to_text(fw).install();
+        fw.fail(fake::call("DevicePathToText.ConvertDevicePathToText"), EFI_OUT_OF_RESOURCES);
         Bytes p = DevicePath().file(u"\\a.efi").end();
         EXPECT_EQ(extra_dir_from_image_path(reinterpret_cast<const EFI_DEVICE_PATH *>(p.data())), nullptr);
         EXPECT_EQ(take(extra_dir_from_image_path(reinterpret_cast<const EFI_DEVICE_PATH *>(p.data()))),
                   u"\\a.efi.extra.d");
+
+        /* The firmware answers a path that is only the end node with an empty text: that is
+         * no text, so there is no directory either (and nothing is left allocated). */
+        Bytes end_only = DevicePath().end();
+        EXPECT_EQ(extra_dir_from_image_path(reinterpret_cast<const EFI_DEVICE_PATH *>(end_only.data())),
+                  nullptr);
+        ASSERT_FALSE(fake::device_path_to_text(fw).calls.empty());
+        EXPECT_EQ(fake::device_path_to_text(fw).calls.back().text, "");
 }
 
 /* ---- Command lines ---- */
@@ -333,7 +342,7 @@ TEST_F(PathsTest, PrintAt) {
         EXPECT_EQ(fw.attributes_set, (std::vector<size_t>{ EFI_YELLOW ^ 0x08, EFI_YELLOW }));
 
         /* Console statuses are dropped. */
-        fw.fail("SetCursorPosition", EFI_UNSUPPORTED);
+        fw.fail(fake::call("ConOut.SetCursorPosition"), EFI_UNSUPPORTED);
         print_at(100, 100, EFI_WHITE, u"x");
         EXPECT_EQ(fw.writes.size(), 2u);
 
@@ -350,7 +359,7 @@ TEST_F(PathsTest, ClearScreenPausesSetsTheAttributeAndClears) {
         EXPECT_EQ(fw.attributes_set.back(), EFI_WHITE);
         EXPECT_EQ(fw.console_mode.CursorRow, 0);
 
-        fw.fail("ClearScreen", EFI_DEVICE_ERROR);
+        fw.fail(fake::call("ConOut.ClearScreen"), EFI_DEVICE_ERROR);
         EXPECT_EQ(clear_screen_with_attribute(EFI_LIGHTGRAY), EFI_DEVICE_ERROR);
         EXPECT_EQ(fw.stalls.size(), 1u); /* nothing left to read */
 }

@@ -1,6 +1,8 @@
 /* Pool and page allocation rules and the byte-span tests. */
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "fake-firmware.h"
 #include "helpers/firmware-test.h"
 
@@ -31,7 +33,7 @@ TEST_F(UtilTest, PoolBlocksAreLoaderDataAndFreed) {
 }
 
 TEST_F(UtilTest, AllocationFailureHalts) {
-        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
         auto m = fake::run_until_halt([] { xmalloc(16); });
         ASSERT_TRUE(m);
         EXPECT_NE(m->find("Assertion 'BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS' "
@@ -129,7 +131,7 @@ TEST_F(UtilTest, AlignmentNotPowerOfTwoHalts) {
 }
 
 TEST_F(UtilTest, PageFailureHalts) {
-        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
         auto m = fake::run_until_halt([] { xmalloc_pages(AllocateAnyPages, EfiLoaderData, 2, 0); });
         ASSERT_TRUE(m);
         EXPECT_NE(m->find("'BS->AllocatePages(type, memory_type, n_pages, &addr) == EFI_SUCCESS'"),
@@ -137,7 +139,7 @@ TEST_F(UtilTest, PageFailureHalts) {
                 << *m;
 
         assertion_in_progress = false;
-        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
         m = fake::run_until_halt([] {
                 xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderData, 2, 65536, 0);
         });
@@ -164,6 +166,102 @@ TEST_F(UtilTest, IovecTests) {
         EXPECT_FALSE(iovec_is_set(&zero_len));
         EXPECT_FALSE(iovec_is_set(&bad));
         EXPECT_FALSE(iovec_is_set(nullptr));
+}
+
+/* ---- the owners ---- */
+
+TEST_F(UtilTest, PoolPtrOutFreesWhatItHeldAndTakeHandsItOn) {
+        PoolPtr<char> p(static_cast<char *>(xmalloc(8)));
+        void *first = p.get();
+        char **slot = p.out();
+        EXPECT_FALSE(fw.pool.count(first)); /* freed before the slot is handed out */
+        EXPECT_EQ(*slot, nullptr);
+        *slot = static_cast<char *>(xmalloc(4));
+        char *q = p.take();
+        EXPECT_EQ(p.get(), nullptr);
+        EXPECT_TRUE(fw.pool.count(q));
+        pool_free(q);
+
+        p.reset(static_cast<char *>(xmalloc(2)));
+        void *old = p.get();
+        p.reset(static_cast<char *>(xmalloc(3)));
+        EXPECT_FALSE(fw.pool.count(old));
+        /* The fixture's leak check sees the last block freed at scope exit. */
+}
+
+/* An owner that a function hands back. */
+PoolPtr<char> make_block(size_t n) {
+        PoolPtr<char> p(static_cast<char *>(xmalloc(n)));
+        return p;
+}
+
+TEST_F(UtilTest, OwnersMoveWithoutFreeingTwice) {
+        PoolPtr<char> a = make_block(5);
+        EXPECT_EQ(fw.pool.at(a.get()).size, 5u);
+        PoolPtr<char> b(static_cast<char *>(xmalloc(6)));
+        void *b_block = b.get();
+        b = std::move(a); /* b's own block goes, a's moves over */
+        EXPECT_EQ(a.get(), nullptr);
+        EXPECT_FALSE(fw.pool.count(b_block));
+        EXPECT_EQ(fw.pool.at(b.get()).size, 5u);
+
+        PagesHolder pages(xmalloc_pages(AllocateAnyPages, EfiLoaderData, 2, 0));
+        PagesHolder moved(std::move(pages));
+        EXPECT_EQ(pages.pages.n_pages, 0u);
+        EXPECT_EQ(moved.pages.n_pages, 2u);
+        PageAllocation *slot = moved.out();
+        EXPECT_EQ(slot->n_pages, 0u);
+        EXPECT_EQ(fw.live_pages(), 0u);
+        EXPECT_TRUE(fw.memory_errors.empty());
+}
+
+unsigned closes = 0;
+EFI_STATUS count_close(EFI_FILE_PROTOCOL *) {
+        closes++;
+        return EFI_DEVICE_ERROR; /* a status the owner does not look at */
+}
+
+TEST_F(UtilTest, FileHandleClosesOnceUnlessTaken) {
+        EFI_FILE_PROTOCOL file{};
+        file.Close = count_close;
+        closes = 0;
+        {
+                FileHandle h(&file);
+                FileHandle moved(std::move(h));
+                EXPECT_EQ(h.get(), nullptr);
+        }
+        EXPECT_EQ(closes, 1u);
+        {
+                FileHandle h(&file);
+                EXPECT_EQ(h.take(), &file);
+        }
+        EXPECT_EQ(closes, 1u);
+        {
+                FileHandle h(&file);
+                EFI_FILE_PROTOCOL **slot = h.out(); /* closes the one it held */
+                EXPECT_EQ(closes, 2u);
+                EXPECT_EQ(*slot, nullptr);
+        }
+        EXPECT_EQ(closes, 2u);
+}
+
+TEST_F(UtilTest, LentRecordComesBackOnce) {
+        struct Record {
+                int a, b;
+        } r = { 1, 2 };
+        {
+                Lent<Record> lent(&r);
+                r = { 7, 8 };
+                lent.restore();
+                EXPECT_EQ(r.a, 1);
+                r.b = 9; /* after the restore the record is the owner's again */
+        }
+        EXPECT_EQ(r.b, 9);
+        {
+                Lent<Record> lent(&r);
+                r.a = 5;
+        }
+        EXPECT_EQ(r.a, 1);
 }
 
 } /* namespace */

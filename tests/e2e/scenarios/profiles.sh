@@ -8,12 +8,7 @@ set -euo pipefail
 . "$(dirname "$0")/../images.sh"
 
 img_init
-base=$(img_initrd base base)
-p0=$(img_initrd profile-0 profile-0)
-p1=$(img_initrd profile-1 profile-1)
-uki=$(img_build profiles --linux "$ZELMORA_KERNEL" --initrd "$base" \
-	--profile $'ID=zero\nTITLE=Profile zero' --initrd "$p0" \
-	--profile $'ID=one\nTITLE=Profile one' --initrd "$p1")
+uki=$(img_profiles)
 
 # only_marker NAME: fill $fail with e2e_wait options that fail on the others.
 only_marker() {
