@@ -2,10 +2,9 @@
  * Control protocols. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -390,6 +389,10 @@ TEST_F(SplashTest, MalformedOrUnsupportedBitmapsDrawNothing) {
                 { "top-down", [](Bmp &b) { b.height = -2; }, EFI_INVALID_PARAMETER },
                 { "width above the bound", [](Bmp &b) { b.width = 0x4000000 / 8 + 1; b.height = 1; }, EFI_INVALID_PARAMETER },
                 { "height above the bound", [](Bmp &b) { b.width = 1024; b.height = 0x4000000 / 8 / 1024 + 1; }, EFI_INVALID_PARAMETER },
+                /* Sizes whose products wrap in 32 bits: 2^16 × (2^16 + 1) pixels, and a width
+                 * of 2^32 - 1 (-1 read unsigned). */
+                { "pixel count that wraps", [](Bmp &b) { b.width = 0x10000; b.height = 0x10001; }, EFI_INVALID_PARAMETER },
+                { "width -1", [](Bmp &b) { b.width = -1; b.height = 1; }, EFI_INVALID_PARAMETER },
                 { "pixel data one byte short", [](Bmp &b) { b.pixels.pop_back(); }, EFI_INVALID_PARAMETER },
                 { "pixel data starting inside the header", [](Bmp &b) { b.offset_field = 14 + 39; },
                   EFI_INVALID_PARAMETER },
