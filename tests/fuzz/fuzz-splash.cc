@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(layout.pixel_offset + uint64_t(layout.height) * layout.row_size <= size);
                 check(bpp > 8 || layout.palette_count >= (size_t(1) << bpp));
 
+                /* The buffer ends exactly after width × height pixels, so the sanitizer reports
+                 * any write past it; a second decode into a buffer one pixel longer checks that
+                 * the extra pixel stays untouched, for a build without the sanitizer. */
                 size_t n = size_t(layout.width) * layout.height;
                 std::unique_ptr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL[]> buf(new EFI_GRAPHICS_OUTPUT_BLT_PIXEL[n]);
                 for (size_t i = 0; i < n; i++)
@@ -59,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(IN_SET(err, EFI_SUCCESS, EFI_INVALID_PARAMETER));
                 for (size_t i = 0; i < n; i++)
                         check(buf[i].Reserved == 0x5A);
+
+                std::unique_ptr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL[]> guarded(new EFI_GRAPHICS_OUTPUT_BLT_PIXEL[n + 1]);
+                guarded[n] = { 0xA1, 0xB2, 0xC3, 0xD4 };
+                (void) bmp_to_blt(bmp.get(), &layout, guarded.get());
+                check(std::memcmp(&guarded[n], "\xA1\xB2\xC3\xD4", 4) == 0);
         }
 
         std::u16string vendor = apple ? u"aPPLE" : u"Fuzz";
