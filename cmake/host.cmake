@@ -2,6 +2,8 @@
 # firmware, and the fuzz targets.
 enable_testing()
 find_package(GTest REQUIRED)
+# The fake measurement protocols really hash; only test code links the library.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 option(ZL_SANITIZE "Build host tests with address and undefined-behaviour sanitizers" ON)
 set(ZL_SAN_FLAGS)
@@ -19,7 +21,7 @@ target_link_options(zl_boot PUBLIC ${ZL_SAN_FLAGS})
 file(GLOB ZL_FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fake-firmware/*.cc)
 add_library(zl_fake_firmware STATIC ${ZL_FAKE_SOURCES})
 target_include_directories(zl_fake_firmware PUBLIC ${CMAKE_SOURCE_DIR}/tests/fake-firmware)
-target_link_libraries(zl_fake_firmware PUBLIC zl_boot)
+target_link_libraries(zl_fake_firmware PUBLIC zl_boot OpenSSL::Crypto)
 target_compile_options(zl_fake_firmware PRIVATE -g -Wall -Wextra -Wno-unused-parameter)
 
 # One test binary per module: tests/unit/test-<module>.cc.
@@ -47,6 +49,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_library(zl_boot_fuzz STATIC ${ZL_SOURCES} ${ZL_FAKE_SOURCES})
   target_compile_definitions(zl_boot_fuzz PUBLIC ZL_HOST=1 ${ZL_COMMON_DEFINES})
   target_include_directories(zl_boot_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/fake-firmware)
+  target_link_libraries(zl_boot_fuzz PUBLIC OpenSSL::Crypto)
   target_compile_options(zl_boot_fuzz PRIVATE ${ZL_COMMON_FLAGS} -fno-builtin ${ZL_FUZZ_FLAGS})
   set(ZL_FUZZ_BINARIES)
   foreach(t ${ZL_FUZZ_TARGETS})

@@ -2,7 +2,9 @@
 
 #include "arch.h"
 #include "efi-string.h"
+#include "smbios.h"
 #include "util.h"
+#include "vmm.h"
 
 namespace zl {
 
@@ -132,6 +134,18 @@ int log_set_max_level_from_string(const char *e) {
                 return -1;
         log_max_level = level;
         return 0;
+}
+
+void log_set_max_level_from_smbios(void) {
+        /* A confidential guest does not trust what its host put into SMBIOS. */
+        if (running_in_confidential_vm())
+                return;
+
+        const char *level = smbios_find_oem_string("io.zelmora.boot.loglevel=", nullptr);
+        if (!level)
+                return;
+        if (log_set_max_level_from_string(level) < 0)
+                log_warning("Failed to parse log level '%s', ignoring.", level);
 }
 
 const char *log_level_to_string(LogLevel i) {

@@ -48,6 +48,10 @@ void pause_after_log_messages(void);
  * image's load address. */
 void stack_guard_init(void);
 
+/* Applies the SMBIOS OEM string "io.zelmora.boot.loglevel=NAME" (not in a confidential VM);
+ * a NAME that is not exactly a level name gives a warning and changes nothing. */
+void log_set_max_level_from_smbios(void);
+/* Sets the maximum level by its exact name: 0, or -1 (unchanged) for any other text. */
 int log_set_max_level_from_string(const char *e);
 int log_level_from_string(const char *e);
 const char *log_level_to_string(LogLevel i);

@@ -4,6 +4,8 @@
 #include "efi-string.h"
 #include "initrd.h"
 #include "linux.h"
+#include "measure-smbios.h"
+#include "measure.h"
 #include "pe.h"
 #include "splash.h"
 #include "util.h"
@@ -151,6 +153,43 @@ static EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_
         return EFI_SUCCESS;
 }
 
+/* Measures the profile number (unless 0) into PCR 12, and the name and then the contents of
+ * every present section but .pcrsig into PCR 11, in the fixed name order, so that PCR 11 can be
+ * predicted from the image file. The contents are handed to the firmware in place. Failures
+ * only count as not measured. */
+static void measure_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile,
+                             const PeSectionLocation sections[], int *sections_measured,
+                             int *parameters_measured) {
+        assert(loaded_image);
+        assert(sections);
+
+        if (profile != 0) {
+                PoolPtr<CHAR16> s(xformat(EFI_SUCCESS, "%u", profile));
+                bool m = false;
+                (void) tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, s.get(),
+                                            (strnlen16(s, SIZE_MAX) + 1) * sizeof(CHAR16),
+                                            TAG_PROFILE_ID, s.get(), &m);
+                combine_measured_flag(parameters_measured, m);
+        }
+
+        for (size_t i = 0; i < _UKI_SECTION_MAX; i++) {
+                /* The signature covers this PCR's value, so it cannot be part of it. */
+                if (i == UKI_SECTION_PCRSIG || sections[i].memory_size == 0)
+                        continue;
+
+                const char *name = uki_section_names[i];
+                bool m1 = false, m2 = false;
+                (void) tpm_log_ipl_event_str8(TPM2_PCR_KERNEL_BOOT, name, strnlen8(name, SIZE_MAX) + 1,
+                                              name, &m1);
+                (void) tpm_log_ipl_event_str8(
+                                TPM2_PCR_KERNEL_BOOT,
+                                (const uint8_t *) loaded_image->ImageBase + sections[i].memory_offset,
+                                sections[i].memory_size, name, &m2);
+                combine_measured_flag(sections_measured, m1);
+                combine_measured_flag(sections_measured, m2);
+        }
+}
+
 /* A located section as a span of the loaded image. */
 static iovec section_span(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                           const PeSectionLocation *section) {
@@ -214,6 +253,11 @@ struct BootState {
         iovec initrd = {};
         /* Set by linux_exec() when the initrd device could not be withdrawn. */
         bool initrd_device_kept = false;
+        /* The measured flags: -1 nothing counted yet, 0 something not measured, 1 all. */
+        int sections_measured = -1;
+        int parameters_measured = -1;
+        int sysext_measured = -1;
+        int confext_measured = -1;
 
         /* ---- the cleanup, released from the bottom up ---- */
         PoolPtr<CHAR16> cmdline;
@@ -289,6 +333,9 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         BootState s;
         EFI_STATUS err;
 
+        /* SMBIOS may change the log level before anything is logged. */
+        log_set_max_level_from_smbios();
+
         /* The stub's own record: where the image lies and what it was passed. */
         err = handle_protocol(stub_image, &s.loaded_image);
         if (err != EFI_SUCCESS)
@@ -302,8 +349,15 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         if (err != EFI_SUCCESS)
                 return err;
 
+        /* The profile number into PCR 12, the sections' names and contents into PCR 11. */
+        measure_sections(s.loaded_image, s.profile, s.sections, &s.sections_measured,
+                         &s.parameters_measured);
+
         /* The splash, when the image has one. */
         display_splash(s.loaded_image, s.sections);
+
+        /* The machine's SMBIOS identity into PCR 1, once per boot. */
+        measure_smbios_structures();
 
         /* The image's own .ucode and .initrd, uncopied, into their slots. */
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);

@@ -3,6 +3,7 @@
 
 #include "fake-firmware.h"
 #include "fake-rng.h"
+#include "fake-smbios.h"
 #include "helpers/firmware-test.h"
 
 #include "boot/efi-log.h"
@@ -197,6 +198,60 @@ TEST_F(LogTest, StackGuardWithoutRngDependsOnLoadAddress) {
         stack_guard_init();
         EXPECT_NE(first, __stack_chk_guard);
         EXPECT_EQ(first ^ __stack_chk_guard, 0x40000000u ^ 0x80000000u);
+}
+
+/* The maximum level from the SMBIOS OEM string. */
+TEST_F(LogTest, MaxLevelFromSmbiosOemString) {
+        struct Case {
+                std::vector<std::string> oem; /* empty: no OEM Strings structure */
+                int32_t level;
+                const char *warning; /* the value in the warning, or NULL */
+        } cases[] = {
+                { {}, LOG_INFO, nullptr },
+                { { "io.zelmora.boot.loglevel=debug" }, LOG_DEBUG, nullptr },
+                { { "other=1", "io.zelmora.boot.loglevel=crit" }, LOG_CRIT, nullptr },
+                { { "io.zelmora.boot.loglevel=emerg" }, LOG_EMERG, nullptr },
+                { { "io.zelmora.boot.loglevel=Debug" }, LOG_INFO, "Debug" },
+                { { "io.zelmora.boot.loglevel=debug " }, LOG_INFO, "debug " },
+                { { "io.zelmora.boot.loglevel=7" }, LOG_INFO, "7" },
+                { { "io.zelmora.boot.loglevel=" }, LOG_INFO, "" },
+                { { "io.zelmora.boot.loglevel" }, LOG_INFO, nullptr },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(c.oem.empty() ? "none" : c.oem.back());
+                fw.clear_console();
+                log_max_level = LOG_INFO;
+                fake::Smbios smbios(fw);
+                fake::SmbiosTable t;
+                if (!c.oem.empty())
+                        t.oem(c.oem);
+                smbios.install3(t.end().bytes);
+
+                log_set_max_level_from_smbios();
+                EXPECT_EQ(log_max_level, c.level);
+                if (!c.warning) {
+                        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
+                        continue;
+                }
+                ASSERT_EQ(fw.console_lines().size(), 1u);
+                EXPECT_TRUE(testing::internal::RE::FullMatch(
+                        fw.console_lines()[0],
+                        "src/boot/efi-log\\.cc:[0-9]+@log_set_max_level_from_smbios: Failed to parse "
+                        "log level '" + std::string(c.warning) + "', ignoring\\."))
+                        << fw.console_lines()[0];
+                EXPECT_EQ(fw.writes.front().attribute, EFI_TEXT_ATTR(EFI_YELLOW, EFI_BLACK));
+        }
+}
+
+TEST_F(LogTest, MaxLevelCritHidesErrorsButAssertionsStillHalt) {
+        fake::Smbios smbios(fw);
+        smbios.install3(fake::SmbiosTable().oem({ "io.zelmora.boot.loglevel=crit" }).end().bytes);
+        log_set_max_level_from_smbios();
+        log_error("hidden");
+        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
+        EXPECT_TRUE(fake::run_until_halt([] { assert(false); }).has_value());
+        assertion_in_progress = false;
+        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
 }
 
 } /* namespace */

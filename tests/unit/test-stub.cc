@@ -6,11 +6,16 @@
 
 #include "fake-firmware.h"
 #include "fake-rng.h"
+#include "fake-smbios.h"
+#include "fake-tcg2.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
 #include "helpers/pe-builder.h"
 
 #include "boot/efi-log.h"
+#include "boot/efi-tcg.h"
+#include "boot/measure-smbios.h"
+#include "boot/measure.h"
 #include "boot/stub.h"
 #include "boot/util.h"
 
@@ -342,6 +347,200 @@ TEST_F(StubTest, OnlyTheOwnedSlotsAreReleased) {
         initrd_slots_free(slots); /* a second call does nothing more */
         EXPECT_EQ(fw.calls["FreePool"], frees);
         EXPECT_EQ(slots[SLOT_INITRD_SECTION].iov_base, image[1]);
+}
+
+/* ---- measurement ---- */
+
+TEST(CombineMeasuredFlag, FoldsThreeStates) {
+        struct Case {
+                int flag;
+                bool m;
+                int expected;
+        } cases[] = {
+                { -1, false, 0 }, { -1, true, 1 }, { 0, false, 0 },
+                { 0, true, 0 },   { 1, false, 0 }, { 1, true, 1 },
+        };
+        for (const Case &c : cases) {
+                int f = c.flag;
+                combine_measured_flag(&f, c.m);
+                EXPECT_EQ(f, c.expected) << c.flag << " " << c.m;
+        }
+}
+
+struct StubMeasureTest : StubBootTest {
+        fake::Tcg2 *tpm = nullptr;
+        void SetUp() override {
+                StubBootTest::SetUp();
+                tpm = &fake::tcg2(fw);
+                tpm->install();
+        }
+        static std::u16string text(const fake::EventRecord &r) {
+                if (r.event_type == EV_EVENT_TAG)
+                        return fake::event_text(std::vector<uint8_t>(r.event.begin() + 8, r.event.end()));
+                return fake::event_text(r.event);
+        }
+};
+
+TEST_F(StubMeasureTest, SectionNamesAndContentsGoToPcr11InNameOrderInPlace) {
+        pe::Builder b;
+        b.section(".sbat", "sbat,1\n")
+                .section(".pcrsig", "{\"sig\":1}")
+                .section(".linux", kernel())
+                .section(".cmdline", "quiet")
+                /* More in memory than in the file: the in-memory size is measured. */
+                .section(pe::Section{ ".osrel", pe::bytes("ID=zelmora\n"), 0x40 });
+        load(b);
+        boot();
+        ASSERT_TRUE(seen.ran);
+
+        /* The fixed name order, not the table's: .linux .osrel .cmdline .sbat. */
+        pe::Layout l = b.layout();
+        const struct {
+                const char *name;
+                size_t header;
+        } order[] = { { ".linux", 2 }, { ".osrel", 4 }, { ".cmdline", 3 }, { ".sbat", 0 } };
+        std::vector<fake::EventRecord> events = tpm->events_of(11);
+        ASSERT_EQ(events.size(), 8u);
+        fake::Digest pcr(32, 0);
+        for (size_t i = 0; i < 4; i++) {
+                SCOPED_TRACE(order[i].name);
+                const fake::EventRecord &name = events[2 * i], &data = events[2 * i + 1];
+                std::string n = order[i].name;
+                for (const fake::EventRecord *r : { &name, &data }) {
+                        EXPECT_EQ(r->event_type, EV_IPL);
+                        EXPECT_EQ(fake::to_utf8(text(*r)), n);
+                }
+                EXPECT_EQ(name.digest, fake::sha256(n.c_str(), n.size() + 1));
+                const PeSectionHeader &h = l.headers[order[i].header];
+                EXPECT_EQ(data.data_address, (uint64_t) (uintptr_t) (image.data() + h.VirtualAddress));
+                EXPECT_EQ(data.data_size, h.VirtualSize);
+                EXPECT_EQ(data.digest, fake::sha256(image.data() + h.VirtualAddress, h.VirtualSize));
+                pcr = fake::extend(fake::extend(pcr, name.digest), data.digest);
+        }
+        EXPECT_EQ(l.headers[4].VirtualSize, 0x40u);
+        EXPECT_EQ(tpm->pcrs[11], pcr);
+        /* No profile number was given: nothing in PCR 12. */
+        EXPECT_TRUE(tpm->events_of(12).empty());
+}
+
+TEST_F(StubMeasureTest, ProfileNumberIsATaggedPcr12Event) {
+        struct Case {
+                std::u16string options;
+                const char16_t *measured; /* NULL: no event */
+        } cases[] = {
+                { u"@1 quiet", u"1" },
+                { u"@0", nullptr },
+                { u"", nullptr },
+                { u"@4294967295", u"4294967295" },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(fake::to_utf8(c.options));
+                tpm->clear();
+                load(pe::Builder().section(".linux", kernel()).profile("ID=zero").profile("ID=one"));
+                set_load_options(c.options);
+                boot();
+                std::vector<fake::EventRecord> events = tpm->events_of(12);
+                if (!c.measured) {
+                        EXPECT_TRUE(events.empty());
+                        continue;
+                }
+                ASSERT_EQ(events.size(), 1u);
+                const fake::EventRecord &r = events[0];
+                EXPECT_EQ(r.event_type, EV_EVENT_TAG);
+                uint32_t id;
+                memcpy(&id, r.event.data(), 4);
+                EXPECT_EQ(id, TAG_PROFILE_ID);
+                std::u16string t = c.measured;
+                EXPECT_EQ(text(r), t);
+                EXPECT_EQ(r.digest, fake::sha256(t.c_str(), (t.size() + 1) * 2));
+                EXPECT_EQ(tpm->pcrs[12], fake::extend(fake::Digest(32, 0), r.digest));
+                /* The profile's own .profile section is measured too; the base set has none. */
+                bool profile_seen = false;
+                for (const fake::EventRecord &e : tpm->events_of(11))
+                        profile_seen |= text(e) == u".profile";
+                EXPECT_EQ(profile_seen, t != u"4294967295");
+        }
+}
+
+TEST_F(StubMeasureTest, NoTpmStillBoots) {
+        tpm->remove();
+        load(pe::Builder().section(".linux", kernel()).section(".osrel", "ID=x\n"));
+        set_load_options(u"@0 quiet");
+        boot();
+        EXPECT_TRUE(seen.ran);
+        EXPECT_EQ(seen.load_options, u"quiet");
+        /* The only line is the fake kernel's return. */
+        EXPECT_EQ(messages(), std::vector<std::string>{ "Error starting kernel image: Load error" });
+}
+
+TEST_F(StubMeasureTest, FailingMeasurementsDoNotStopTheBoot) {
+        fw.fail(fake::call("Tcg2.HashLogExtendEvent").every(), EFI_DEVICE_ERROR);
+        load(pe::Builder().section(".linux", kernel()).profile("ID=zero").profile("ID=one"));
+        set_load_options(u"@1");
+        boot();
+        EXPECT_TRUE(seen.ran);
+        EXPECT_TRUE(tpm->log.empty());
+        /* Nothing is logged for the sections or the profile; the line is the kernel's return. */
+        EXPECT_EQ(messages(), std::vector<std::string>{ "Error starting kernel image: Load error" });
+}
+
+TEST_F(StubMeasureTest, SmbiosIsMeasuredAfterTheSectionsAndOnlyOncePerBoot) {
+        fake::Smbios smbios(fw);
+        smbios.install3(fake::SmbiosTable()
+                                .system(27, { "Zelmora" }, 1, 1, 0, 0)
+                                .baseboard({ "Board" }, 1, 1)
+                                .oem({ "k=v" })
+                                .end()
+                                .bytes);
+        load(pe::Builder().section(".linux", kernel()));
+        boot();
+        std::vector<fake::EventRecord> pcr1 = tpm->events_of(1);
+        ASSERT_EQ(pcr1.size(), 3u);
+        EXPECT_EQ(text(pcr1[0]), u"smbios:type1");
+        EXPECT_EQ(text(pcr1[1]), u"smbios:type2");
+        EXPECT_EQ(text(pcr1[2]), u"smbios:type11");
+        EXPECT_GT(pcr1[0].sequence, tpm->events_of(11).back().sequence);
+        EXPECT_TRUE(fw.variables.count({ LOADER_VENDOR_GUID, u"LoaderPcrSMBIOS" }));
+
+        /* A second start in the same boot: the sections again, no SMBIOS. */
+        size_t before = tpm->log.size();
+        seen = {};
+        boot();
+        EXPECT_TRUE(seen.ran);
+        EXPECT_EQ(tpm->events_of(1).size(), 3u);
+        EXPECT_EQ(tpm->log.size(), before + 2);
+}
+
+TEST_F(StubMeasureTest, SmbiosLogLevelAppliesBeforeAnythingElse) {
+        fake::Smbios smbios(fw);
+        /* "crit" hides the error of the very next step. */
+        smbios.install3(fake::SmbiosTable().oem({ "io.zelmora.boot.loglevel=crit" }).end().bytes);
+        fw.fail(fake::call("HandleProtocol").protocol(EFI_LOADED_IMAGE_PROTOCOL_GUID), EFI_UNSUPPORTED);
+        EXPECT_EQ(boot(), EFI_UNSUPPORTED);
+        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
+}
+
+TEST_F(StubMeasureTest, SmbiosLogLevelDebugShowsDebugLines) {
+        fake::Smbios smbios(fw);
+        smbios.install3(fake::SmbiosTable().oem({ "io.zelmora.boot.loglevel=debug" }).end().bytes);
+        load(pe::Builder().section(".linux", kernel()).section(".initrd", "i"));
+        boot();
+        EXPECT_EQ(log_max_level, LOG_DEBUG);
+        bool debug_line = false;
+        for (const std::string &m : messages())
+                debug_line |= m.rfind("Installed new initrd of size ", 0) == 0;
+        EXPECT_TRUE(debug_line);
+}
+
+TEST_F(StubMeasureTest, UnknownSmbiosLogLevelWarns) {
+        fake::Smbios smbios(fw);
+        smbios.install3(fake::SmbiosTable().oem({ "io.zelmora.boot.loglevel=loud" }).end().bytes);
+        load(pe::Builder().section(".linux", kernel()));
+        boot();
+        std::vector<std::string> m = messages();
+        ASSERT_GE(m.size(), 1u);
+        EXPECT_EQ(m[0], "Failed to parse log level 'loud', ignoring.");
+        EXPECT_EQ(log_max_level, LOG_INFO);
 }
 
 } /* namespace */
