@@ -8,7 +8,7 @@ SMOKE_SECONDS ?= 5
 DEMO_ARGS ?= --kernel
 CMAKE_SETTINGS ?=
 
-.PHONY: all deps stub host unit fuzz fuzz-smoke e2e check demo clean
+.PHONY: all deps stub host unit fuzz fuzz-smoke e2e check demo clean bench-sha256
 
 all: stub host
 
@@ -36,6 +36,13 @@ fuzz: host
 
 fuzz-smoke: host
 	tests/fuzz/run $(BUILD)/host $(SMOKE_SECONDS)
+
+# SHA-256 throughput of src/fundamental beside OpenSSL's, once with OpenSSL's fastest code and
+# once with its SHA-extension and SIMD paths masked (its portable integer code).
+bench-sha256: $(BUILD)/host/build.ninja
+	ninja -C $(BUILD)/host bench-sha256
+	$(BUILD)/host/bench-sha256
+	OPENSSL_ia32cap=~0x1000020000000000:~0x20000020 $(BUILD)/host/bench-sha256
 
 image-check: stub
 	tests/image/check-image $(BUILD)/aa64/zelmora-stub.efi

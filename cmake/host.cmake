@@ -2,7 +2,8 @@
 # firmware, and the fuzz targets.
 enable_testing()
 find_package(GTest REQUIRED)
-# The fake measurement protocols really hash; only test code links the library.
+# Tests only: the fake measurement protocols really hash, and the stub's own SHA-256 is
+# checked against an independent one.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 option(ZL_SANITIZE "Build host tests with address and undefined-behaviour sanitizers" ON)
@@ -37,7 +38,8 @@ foreach(t ${ZL_UNIT_TESTS})
   get_filename_component(name ${t} NAME_WE)
   add_executable(${name} ${t})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-  target_link_libraries(${name} PRIVATE ${ZL_TEST_HELPERS_LIB} zl_fake_firmware GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ZL_TEST_HELPERS_LIB} zl_fake_firmware GTest::gtest GTest::gtest_main
+    OpenSSL::Crypto)
   target_compile_options(${name} PRIVATE -g)
   add_test(NAME ${name} COMMAND ${name})
 endforeach()
@@ -61,3 +63,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     list(APPEND ZL_FUZZ_BINARIES ${name})
   endforeach()
 endif()
+
+# The SHA-256 benchmark: optimized and unsanitized, outside the default build (make
+# bench-sha256).
+add_executable(bench-sha256 EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/bench/bench-sha256.cc
+  ${CMAKE_SOURCE_DIR}/src/fundamental/sha256.cc)
+target_include_directories(bench-sha256 PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(bench-sha256 PRIVATE -O2 -fno-builtin)
+target_link_libraries(bench-sha256 PRIVATE OpenSSL::Crypto)

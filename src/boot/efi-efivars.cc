@@ -1,5 +1,7 @@
 #include "efi-efivars.h"
 
+#include "fundamental/memory-util.h"
+
 #include "arch.h"
 #include "efi-string.h"
 #include "util.h"
@@ -108,12 +110,17 @@ EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint3
         PoolPtr<char> buf(static_cast<char *>(xmalloc(allocated)));
         uint32_t attr = 0;
         err = RT->GetVariable(name, vendor, ret_attr ? &attr : nullptr, &size, buf);
-        if (err != EFI_SUCCESS)
+        if (err != EFI_SUCCESS) {
+                /* Whatever a failed read left in the buffer may be secret (a token, a key). */
+                explicit_memzero(buf, allocated);
                 return err; /* also when the variable grew in between: no retry */
+        }
         /* A firmware that reports more than the buffer it was given would send every reader
          * of the data past the block. */
-        if (size > allocated)
+        if (size > allocated) {
+                explicit_memzero(buf, allocated);
                 return EFI_DEVICE_ERROR;
+        }
 
         if (ret_attr)
                 *ret_attr = attr;

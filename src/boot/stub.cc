@@ -1,12 +1,17 @@
 #include "stub.h"
 
+#include "boot-secret.h"
+#include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
+#include "fundamental/memory-util.h"
 #include "initrd.h"
 #include "linux.h"
 #include "measure-smbios.h"
 #include "measure.h"
+#include "part-discovery.h"
 #include "pe.h"
+#include "random-seed.h"
 #include "splash.h"
 #include "util.h"
 
@@ -190,6 +195,26 @@ static void measure_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t p
         }
 }
 
+/* Refreshes the seed on the EFI system partition of the disk the image came from, unless the
+ * boot loader did that already. Best effort: nothing here stops the boot or logs. */
+static void refresh_random_seed(EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+        assert(loaded_image);
+
+        if (!loaded_image->DeviceHandle)
+                return;
+
+        uint64_t loader_features = 0;
+        if (efivar_get_uint64_le(&LOADER_VENDOR_GUID, u"LoaderFeatures", &loader_features) != EFI_SUCCESS)
+                loader_features = 0;
+        if (loader_features & EFI_LOADER_FEATURE_RANDOM_SEED)
+                return;
+
+        FileHandle esp_dir;
+        if (partition_open(&EFI_SYSTEM_PARTITION_GUID, loaded_image->DeviceHandle, nullptr,
+                           esp_dir.out()) == EFI_SUCCESS)
+                (void) process_random_seed(esp_dir);
+}
+
 /* A located section as a span of the loaded image. */
 static iovec section_span(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                           const PeSectionLocation *section) {
@@ -219,6 +244,15 @@ static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
         if (sections[UKI_SECTION_UCODE].memory_size > 0)
                 slots[SLOT_UCODE_SECTION] = section_span(loaded_image, &sections[UKI_SECTION_UCODE]);
 }
+
+/* The boot secret, overwritten with zeros when the owner goes. */
+struct BootSecretBuffer {
+        uint8_t bytes[BOOT_SECRET_SIZE] = {};
+        BootSecretBuffer() = default;
+        BootSecretBuffer(const BootSecretBuffer &) = delete;
+        BootSecretBuffer &operator=(const BootSecretBuffer &) = delete;
+        ~BootSecretBuffer() { explicit_memzero(bytes, sizeof(bytes)); }
+};
 
 /* The fourteen initrd slots; the owned ones are released when the owner goes. */
 struct InitrdSlots {
@@ -268,6 +302,7 @@ struct BootState {
         size_t n_initrds = 0;
 
         /* ---- the release after the kernel came back, released from the bottom up ---- */
+        BootSecretBuffer boot_secret; /* all zero when none was derived */
         PagesHolder initrd_pages;
 
         BootState() = default;
@@ -355,6 +390,13 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
 
         /* The splash, when the image has one. */
         display_splash(s.loaded_image, s.sections);
+
+        /* A fresh seed for the kernel and one kept on the ESP for the next boot. */
+        refresh_random_seed(s.loaded_image);
+
+        /* The boot secret; without one the boot goes on without it. */
+        memset(s.boot_secret.bytes, 0, sizeof(s.boot_secret.bytes));
+        (void) prepare_boot_secret(s.loaded_image, &s.sections[UKI_SECTION_OSREL], s.boot_secret.bytes);
 
         /* The machine's SMBIOS identity into PCR 1, once per boot. */
         measure_smbios_structures();

@@ -6,6 +6,23 @@
 
 namespace zl {
 
+/* Copy and fill come from the firmware library (efi-string), which every build of these
+ * modules links. In the image they are the C symbols the compiler itself calls. */
+#if defined(ZL_IMAGE)
+extern "C" void *memcpy(void *dest, const void *src, size_t n);
+extern "C" void *memset(void *p, int c, size_t n);
+#else
+void *memcpy(void *dest, const void *src, size_t n);
+void *memset(void *p, int c, size_t n);
+#endif
+
+/* Overwrites n bytes with zeros through memset() in a way the compiler must not drop as a dead
+ * store: for secrets, seeds and hash contexts just before they go out of scope or are freed. */
+inline void explicit_memzero(void *p, size_t n) {
+        memset(p, 0, n);
+        __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
 /* -1, 0 or 1: the first differing byte decides, as an unsigned value. NULL sorts before every
  * other pointer (also for n = 0); two NULLs are equal. */
 inline int memcmp_generic(const void *a, const void *b, size_t n) {

@@ -92,6 +92,24 @@ img_profiles() {
 		--profile $'ID=one\nTITLE=Profile one' --initrd "$p1"
 }
 
+# img_boot_disk DISK [BUILD-IMAGE-OPTION...]: a GPT disk (gpt_disk) whose EFI system
+# partition holds, as the removable-media app, the image "boot" (the test kernel and initrd
+# with marker main) or, with options, an image "boot-disk" built with them; mtools reach
+# the partition as "DISK@@1M".
+img_boot_disk() {
+	local disk=$1 uki
+	shift
+	if (($#)); then
+		uki=$E2E_TMP/boot-disk.efi
+		/usr/bin/python3 "$E2E_ROOT/tools/build-image" --stub "$ZELMORA_STUB" "$@" -o "$uki" ||
+			e2e_die "building the boot-disk image failed"
+	else
+		uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$(img_initrd main main)")
+	fi
+	ESP_SIZE_MIB=32 esp_image "$E2E_TMP/boot-disk.fat" "$uki" 'EFI\BOOT\BOOTAA64.EFI'
+	gpt_disk "$disk" "$E2E_TMP/boot-disk.fat" 9e1f3c5a-7b2d-4e6f-8a0c-1d3e5f7a9b2c
+}
+
 # img_signed NAME: the image NAME signed with the snakeoil key.
 img_signed() {
 	local name=$1

@@ -348,6 +348,7 @@ struct FileServices {
                         return EFI_WRITE_PROTECTED;
                 if (!(h->mode & EFI_FILE_MODE_WRITE))
                         return EFI_ACCESS_DENIED;
+                *size -= std::min(*size, h->fs->write_shortfall);
                 auto &data = h->node->data;
                 if (data.size() < h->position + *size)
                         data.resize(h->position + *size, 0);

@@ -76,6 +76,9 @@ public:
 
         /* A file Read reports this many bytes more than it copied (a broken driver). */
         size_t read_overreport = 0;
+        /* A file Write stores and reports this many bytes fewer than it was given (a full
+         * medium), at least none. */
+        size_t write_shortfall = 0;
         /* When set, every information record (EFI_FILE_INFO of directory entries and GetInfo,
          * EFI_FILE_SYSTEM_INFO) passes through it before it is handed out, as a broken driver
          * would hand it. */

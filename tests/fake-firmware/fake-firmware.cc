@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "boot/util.h"
+#include "fake-disk.h"
 
 namespace zl {
 bool operator<(const EFI_GUID &a, const EFI_GUID &b) {
@@ -413,14 +414,7 @@ struct Services {
                 FAKE_ENTER("CalculateCrc32");
                 if (!data || !crc || size == 0)
                         return EFI_INVALID_PARAMETER;
-                uint32_t c = 0xFFFFFFFF;
-                const uint8_t *p = static_cast<const uint8_t *>(data);
-                for (size_t i = 0; i < size; i++) {
-                        c ^= p[i];
-                        for (int k = 0; k < 8; k++)
-                                c = (c >> 1) ^ (0xEDB88320 & -(c & 1));
-                }
-                *crc = ~c;
+                *crc = crc32(data, size);
                 return EFI_SUCCESS;
         }
         static EFI_STATUS get_next_monotonic_count(uint64_t *count) {
