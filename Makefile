@@ -22,7 +22,7 @@ $(BUILD)/host/build.ninja:
 	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug $(CMAKE_SETTINGS)
 
 stub: $(BUILD)/aa64/build.ninja
-	ninja -C $(BUILD)/aa64 stub
+	ninja -C $(BUILD)/aa64 stub test-enroll-keys
 
 host: $(BUILD)/host/build.ninja
 	ninja -C $(BUILD)/host -j $(JOBS)

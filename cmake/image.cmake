@@ -4,10 +4,12 @@ add_library(zl_image_objs OBJECT ${ZL_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/boot/arch-aa64.cc)
 target_compile_definitions(zl_image_objs PRIVATE ZL_IMAGE=1 ${ZL_COMMON_DEFINES})
 target_include_directories(zl_image_objs PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(zl_image_objs PRIVATE ${ZL_COMMON_FLAGS}
+# Freestanding code for the firmware: shared by the stub and the test applications.
+set(ZL_IMAGE_FLAGS ${ZL_COMMON_FLAGS}
   -ffreestanding -fno-exceptions -fno-rtti -mno-stack-arg-probe -fno-threadsafe-statics
   -fno-unwind-tables -fno-asynchronous-unwind-tables -Werror=global-constructors
   -fstack-protector-strong -fno-builtin -Os -g0 -fno-ident)
+target_compile_options(zl_image_objs PRIVATE ${ZL_IMAGE_FLAGS})
 
 set(ZL_EFI ${CMAKE_BINARY_DIR}/zelmora-stub.efi)
 add_custom_command(
@@ -23,3 +25,23 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(stub ALL DEPENDS ${ZL_EFI})
+
+# A test application built from the same library: the Secure Boot key enrolment of a keys
+# directory on its volume, for the emulator bench. Not shipped.
+add_library(zl_enroll_keys_obj OBJECT ${CMAKE_SOURCE_DIR}/tests/enroll-keys/enroll-keys.cc)
+target_compile_definitions(zl_enroll_keys_obj PRIVATE ZL_IMAGE=1 ${ZL_COMMON_DEFINES})
+target_include_directories(zl_enroll_keys_obj PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(zl_enroll_keys_obj PRIVATE ${ZL_IMAGE_FLAGS})
+
+set(ZL_ENROLL_EFI ${CMAKE_BINARY_DIR}/test-enroll-keys.efi)
+add_custom_command(
+  OUTPUT ${ZL_ENROLL_EFI}
+  COMMAND ${ZL_LLD_LINK} /machine:arm64 /subsystem:efi_application /entry:enroll_keys_entry
+          /nodefaultlib /dynamicbase /nxcompat /highentropyva /tsaware:no /filealign:512
+          /timestamp:0 /opt:ref /merge:.bss=.data
+          /out:${ZL_ENROLL_EFI} $<TARGET_OBJECTS:zl_enroll_keys_obj> $<TARGET_OBJECTS:zl_image_objs>
+  DEPENDS zl_enroll_keys_obj zl_image_objs $<TARGET_OBJECTS:zl_enroll_keys_obj>
+          $<TARGET_OBJECTS:zl_image_objs>
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(test-enroll-keys ALL DEPENDS ${ZL_ENROLL_EFI})

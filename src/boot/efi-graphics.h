@@ -1,91 +1,11 @@
-/* Graphics records: the UEFI graphics output protocol, the older Console Control protocol that
- * some firmware uses to switch its console between text and graphics, and the Windows bitmap
- * (BMP) headers. Written from the published UEFI specification and the published BMP format. */
+/* Splash records beside the graphics output protocol (efi.h): the older Console Control
+ * protocol that some firmware uses to switch its console between text and graphics, and the
+ * Windows bitmap (BMP) headers. Written from the published descriptions of both. */
 #pragma once
 
 #include "efi.h"
 
 namespace zl {
-
-/* ---- Graphics output ---- */
-
-constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
-        0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
-
-struct EFI_PIXEL_BITMASK {
-        uint32_t RedMask;
-        uint32_t GreenMask;
-        uint32_t BlueMask;
-        uint32_t ReservedMask;
-};
-static_assert(sizeof(EFI_PIXEL_BITMASK) == 16);
-
-enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
-        PixelRedGreenBlueReserved8BitPerColor,
-        PixelBlueGreenRedReserved8BitPerColor,
-        PixelBitMask,
-        PixelBltOnly,
-        PixelFormatMax,
-};
-
-struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
-        uint32_t Version;
-        uint32_t HorizontalResolution;
-        uint32_t VerticalResolution;
-        EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
-        EFI_PIXEL_BITMASK PixelInformation;
-        uint32_t PixelsPerScanLine;
-};
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, HorizontalResolution) == 4);
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution) == 8);
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) == 16);
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
-
-struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
-        uint32_t MaxMode;
-        uint32_t Mode;
-        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
-        size_t SizeOfInfo;
-        EFI_PHYSICAL_ADDRESS FrameBufferBase;
-        size_t FrameBufferSize;
-};
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == 8);
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 24);
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
-
-/* One pixel of a Blt buffer. */
-struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
-        uint8_t Blue;
-        uint8_t Green;
-        uint8_t Red;
-        uint8_t Reserved;
-};
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
-
-enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : uint32_t {
-        EfiBltVideoFill,
-        EfiBltVideoToBltBuffer,
-        EfiBltBufferToVideo,
-        EfiBltVideoToVideo,
-        EfiGraphicsOutputBltOperationMax,
-};
-
-struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
-        static constexpr EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
-        EFI_STATUS (*QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, uint32_t ModeNumber,
-                                size_t *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
-        EFI_STATUS (*SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, uint32_t ModeNumber);
-        /* Delta is the buffer's row length in bytes; 0 means Width pixels. */
-        EFI_STATUS (*Blt)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
-                          EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
-                          EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, size_t SourceX,
-                          size_t SourceY, size_t DestinationX, size_t DestinationY,
-                          size_t Width, size_t Height, size_t Delta);
-        EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
-};
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt) == 16);
-static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 24);
-static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
 
 /* ---- Console Control ----
  * Offered by some older firmware (Apple's among them), whose console shows either text or

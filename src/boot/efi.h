@@ -199,11 +199,16 @@ struct EFI_INPUT_KEY {
         CHAR16 UnicodeChar;
 };
 
+constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = {
+        0x387477c1, 0x69c7, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID;
         EFI_STATUS (*Reset)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
         EFI_STATUS (*ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
         EFI_EVENT WaitForKey;
 };
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == 24);
 
 struct EFI_CONFIGURATION_TABLE {
         EFI_GUID VendorGuid;
@@ -702,5 +707,174 @@ struct SHIM_LOCK_PROTOCOL {
         void *ReadHeader;
 };
 static_assert(offsetof(SHIM_LOCK_PROTOCOL, Verify) == 0);
+
+/* ---- Facilities outside the boot flow: key input, events, the screen's resolution and the
+ * Secure Boot key variables ---- */
+
+/* Events and timers. */
+constexpr uint32_t EVT_TIMER = 0x80000000;
+constexpr uint32_t EVT_RUNTIME = 0x40000000;
+constexpr uint32_t EVT_NOTIFY_WAIT = 0x00000100;
+constexpr uint32_t EVT_NOTIFY_SIGNAL = 0x00000200;
+
+enum EFI_TIMER_DELAY : uint32_t {
+        TimerCancel,
+        TimerPeriodic,
+        TimerRelative,
+};
+
+/* Key input with shift and toggle states. */
+constexpr uint32_t EFI_SHIFT_STATE_VALID = 0x80000000;
+constexpr uint32_t EFI_RIGHT_SHIFT_PRESSED = 0x00000001;
+constexpr uint32_t EFI_LEFT_SHIFT_PRESSED = 0x00000002;
+constexpr uint32_t EFI_RIGHT_CONTROL_PRESSED = 0x00000004;
+constexpr uint32_t EFI_LEFT_CONTROL_PRESSED = 0x00000008;
+constexpr uint32_t EFI_RIGHT_ALT_PRESSED = 0x00000010;
+constexpr uint32_t EFI_LEFT_ALT_PRESSED = 0x00000020;
+constexpr uint32_t EFI_RIGHT_LOGO_PRESSED = 0x00000040;
+constexpr uint32_t EFI_LEFT_LOGO_PRESSED = 0x00000080;
+constexpr uint32_t EFI_MENU_KEY_PRESSED = 0x00000100;
+constexpr uint32_t EFI_SYS_REQ_PRESSED = 0x00000200;
+
+struct EFI_KEY_STATE {
+        uint32_t KeyShiftState;
+        uint8_t KeyToggleState;
+};
+
+struct EFI_KEY_DATA {
+        EFI_INPUT_KEY Key;
+        EFI_KEY_STATE KeyState;
+};
+static_assert(offsetof(EFI_KEY_DATA, KeyState) == 4);
+static_assert(sizeof(EFI_KEY_DATA) == 12);
+
+constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID = {
+        0xdd9e7534, 0x7762, 0x4698, { 0x8c, 0x14, 0xf5, 0x85, 0x17, 0xa6, 0x25, 0xaa } };
+
+struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID;
+        EFI_STATUS (*Reset)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, BOOLEAN ExtendedVerification);
+        EFI_STATUS (*ReadKeyStrokeEx)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData);
+        EFI_EVENT WaitForKeyEx;
+        EFI_STATUS (*SetState)(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, uint8_t *KeyToggleState);
+        void *RegisterKeyNotify;
+        void *UnregisterKeyNotify;
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, WaitForKeyEx) == 16);
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL) == 48);
+
+/* The graphics output protocol: the current mode's resolution and Blt, which draws on the
+ * screen and reads from it. */
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+        0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
+
+struct EFI_PIXEL_BITMASK {
+        uint32_t RedMask;
+        uint32_t GreenMask;
+        uint32_t BlueMask;
+        uint32_t ReservedMask;
+};
+static_assert(sizeof(EFI_PIXEL_BITMASK) == 16);
+
+enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
+        PixelRedGreenBlueReserved8BitPerColor,
+        PixelBlueGreenRedReserved8BitPerColor,
+        PixelBitMask,
+        PixelBltOnly,
+        PixelFormatMax,
+};
+
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+        uint32_t Version;
+        uint32_t HorizontalResolution;
+        uint32_t VerticalResolution;
+        EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+        EFI_PIXEL_BITMASK PixelInformation;
+        uint32_t PixelsPerScanLine;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, HorizontalResolution) == 4);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution) == 8);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) == 16);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+        uint32_t MaxMode;
+        uint32_t Mode;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+        size_t SizeOfInfo;
+        EFI_PHYSICAL_ADDRESS FrameBufferBase;
+        size_t FrameBufferSize;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == 8);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 24);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
+
+/* One pixel of a Blt buffer. */
+struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
+        uint8_t Blue;
+        uint8_t Green;
+        uint8_t Red;
+        uint8_t Reserved;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+
+enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : uint32_t {
+        EfiBltVideoFill,
+        EfiBltVideoToBltBuffer,
+        EfiBltBufferToVideo,
+        EfiBltVideoToVideo,
+        EfiGraphicsOutputBltOperationMax,
+};
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+        static constexpr EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+        EFI_STATUS (*QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, uint32_t ModeNumber,
+                                size_t *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+        EFI_STATUS (*SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, uint32_t ModeNumber);
+        /* Delta is the buffer's row length in bytes; 0 means Width pixels. */
+        EFI_STATUS (*Blt)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
+                          EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                          EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, size_t SourceX,
+                          size_t SourceY, size_t DestinationX, size_t DestinationY,
+                          size_t Width, size_t Height, size_t Delta);
+        EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+};
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt) == 16);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 24);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
+
+/* Secure Boot key variables: the signature databases and custom mode, in which the platform
+ * owner may write them without signatures. */
+constexpr EFI_GUID EFI_IMAGE_SECURITY_DATABASE_GUID = {
+        0xd719b2cb, 0x3d3a, 0x4596, { 0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f } };
+constexpr EFI_GUID EFI_CUSTOM_MODE_ENABLE_GUID = {
+        0xc076ec0c, 0x7028, 0x4399, { 0xa0, 0x72, 0x71, 0xee, 0x5c, 0x44, 0x8b, 0x9f } };
+
+/* The header in front of the data of a time-based authenticated variable write. */
+struct WIN_CERTIFICATE {
+        uint32_t dwLength; /* of the whole certificate, this header included */
+        uint16_t wRevision;
+        uint16_t wCertificateType;
+};
+static_assert(sizeof(WIN_CERTIFICATE) == 8);
+
+struct WIN_CERTIFICATE_UEFI_GUID {
+        WIN_CERTIFICATE Hdr;
+        EFI_GUID CertType;
+        uint8_t CertData[];
+};
+static_assert(offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData) == 24);
+
+struct EFI_VARIABLE_AUTHENTICATION_2 {
+        EFI_TIME TimeStamp;
+        WIN_CERTIFICATE_UEFI_GUID AuthInfo;
+};
+static_assert(offsetof(EFI_VARIABLE_AUTHENTICATION_2, AuthInfo) == 16);
+static_assert(sizeof(EFI_VARIABLE_AUTHENTICATION_2) == 40);
+
+/* The virtual machine's boot order: VMMBootOrder%04x variables, each holding a device path. */
+constexpr EFI_GUID VMM_BOOT_ORDER_GUID = {
+        0x668f4529, 0x63d0, 0x4bb5, { 0xb6, 0x5d, 0x6f, 0xbb, 0x9d, 0x36, 0xa4, 0x4a } };
 
 } /* namespace zl */

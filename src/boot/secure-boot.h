@@ -66,4 +66,73 @@ EFI_STATUS security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This,
                           const EFI_DEVICE_PATH *device_path, void *file_buffer,
                           size_t file_size, BOOLEAN boot_policy);
 
+/* ---- The full Secure Boot mode ---- */
+
+enum SecureBootMode : int {
+        SECURE_BOOT_UNSUPPORTED,
+        SECURE_BOOT_DISABLED,
+        SECURE_BOOT_UNKNOWN,
+        SECURE_BOOT_AUDIT,
+        SECURE_BOOT_DEPLOYED,
+        SECURE_BOOT_SETUP,
+        SECURE_BOOT_USER,
+        SECURE_BOOT_TAINTED,
+        _SECURE_BOOT_MAX,
+};
+
+/* The printable names of the modes, indexed by the value. */
+extern const CHAR16 *const secure_boot_mode_names[_SECURE_BOOT_MAX];
+
+/* The mode from the global variables SecureBoot, AuditMode, DeployedMode and SetupMode and
+ * shim's MokSBStateRT; "unsupported" when SecureBoot cannot be read. */
+SecureBootMode read_secure_boot_mode(void);
+
+/* The mode that the five flags make; never "unsupported". MokSBStateRT (shim's validation
+ * turned off) counts only under Secure Boot. */
+SecureBootMode secure_boot_mode_from_flags(bool secure, bool audit, bool deployed, bool setup,
+                                           bool moksb);
+
+/* The mode's name, or NULL for a value that is no mode. */
+const CHAR16 *secure_boot_mode_name(SecureBootMode m);
+
+/* ---- Secure Boot key enrolment ---- */
+
+/* The enrolment setting of a caller, and what follows a successful enrolment. */
+enum secure_boot_enroll : int {
+        ENROLL_OFF,
+        ENROLL_MANUAL,
+        ENROLL_IF_SAFE,
+        ENROLL_FORCE,
+        _SECURE_BOOT_ENROLL_MAX,
+};
+
+enum secure_boot_enroll_action : int {
+        ENROLL_ACTION_REBOOT,
+        ENROLL_ACTION_POWER_OFF,
+        _SECURE_BOOT_ENROLL_ACTION_MAX,
+};
+
+extern const char *const secure_boot_enroll_table[_SECURE_BOOT_ENROLL_MAX];
+extern const char *const secure_boot_enroll_action_table[_SECURE_BOOT_ENROLL_ACTION_MAX];
+const char *secure_boot_enroll_to_string(secure_boot_enroll i);
+const char *secure_boot_enroll_action_to_string(secure_boot_enroll_action i);
+
+/* Seconds that a user may take to press a key before a forced enrolment goes ahead, and the
+ * wait before the reset that follows an enrolment. */
+constexpr uint64_t ENROLL_COUNTDOWN_STEP_USEC = 1'000'000;
+constexpr uint64_t ENROLL_RESET_WAIT_USEC = 2'000'000;
+
+/* Writes the Secure Boot key variables db, dbx (when its file is there), KEK and PK, in this
+ * order, from the signed files db.auth, dbx.auth, KEK.auth and PK.auth in the directory path
+ * below root_dir, as the firmware's authenticated writes take them; with a PK.auth that
+ * carries no signature, custom mode is switched on first. Then the machine is reset (or
+ * powered off) and the call does not return.
+ *
+ * On a real machine nothing happens unless force is set, and then only after a warning and a
+ * countdown of countdown_sec seconds (0: none) that any key aborts; in a virtual machine the
+ * keys are enrolled at once. EFI_SUCCESS when nothing was done or a key aborted; otherwise the
+ * status of the failure, logged; variables written before a failure stay written. */
+EFI_STATUS secure_boot_enroll_at(EFI_FILE_PROTOCOL *root_dir, const CHAR16 *path, bool force,
+                                 secure_boot_enroll_action action, uint64_t countdown_sec);
+
 } /* namespace zl */

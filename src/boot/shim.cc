@@ -1,5 +1,6 @@
 #include "shim.h"
 
+#include "efi-efivars.h"
 #include "efi-log.h"
 #include "secure-boot.h"
 #include "util.h"
@@ -57,6 +58,14 @@ EFI_STATUS shim_load_image(EFI_HANDLE parent_image, const EFI_DEVICE_PATH *devic
 
         return BS->LoadImage(boot_policy, parent_image, const_cast<EFI_DEVICE_PATH *>(device_path),
                              file_buffer.get(), file_size, ret_image);
+}
+
+void shim_request_protocol_retention(void) {
+        if (shim_image_loader_present() || !shim_lock_present())
+                return;
+
+        static const uint8_t retain = 1;
+        (void) efivar_set_raw(&SHIM_LOCK_GUID, u"ShimRetainProtocol", &retain, sizeof(retain), 0);
 }
 
 } /* namespace zl */

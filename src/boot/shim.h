@@ -25,4 +25,10 @@ bool shim_image_validator(const void *ctx, const EFI_DEVICE_PATH *device_path,
 EFI_STATUS shim_load_image(EFI_HANDLE parent_image, const EFI_DEVICE_PATH *device_path,
                            bool boot_policy, EFI_HANDLE *ret_image);
 
+/* Asks shim, through its volatile ShimRetainProtocol variable, to keep its lock protocol
+ * installed after the image it started exits, so that an image started later can still use
+ * it. Nothing is asked when shim verifies inside LoadImage (its image loader is there) or when
+ * shim is not there at all; the write's status is not looked at. */
+void shim_request_protocol_retention(void);
+
 } /* namespace zl */

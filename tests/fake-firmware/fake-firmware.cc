@@ -538,6 +538,7 @@ Firmware::Firmware() {
         image_handle = new_handle();
         install_storage_services();
         install_image_services();
+        install_event_services();
 }
 
 Firmware::~Firmware() {
@@ -762,6 +763,8 @@ std::string Firmware::leak_report() const {
                 o << e << "\n";
         o << images_report();
         o << open_files_report();
+        for (auto &[tag, unit] : units_)
+                o << unit->leak_report();
         return o.str();
 }
 

@@ -164,6 +164,9 @@ struct Injection {
 /* The base of a protocol unit (see the top of this file). */
 struct Unit {
         virtual ~Unit() = default;
+        /* What the unit still holds that the code should have released, as text lines; part
+         * of the firmware's leak_report(). */
+        virtual std::string leak_report() const { return {}; }
 };
 
 class Firmware {
@@ -287,8 +290,11 @@ public:
         void install_storage_services();
 
         /* ---- images and the kernel hand-off (fake-images.cc) ---- */
-        /* LoadImage/StartImage/UnloadImage of PE images from a source buffer (loading from a
-         * path alone answers EFI_NOT_FOUND). LoadImage consults the security hooks as PI
+        /* LoadImage/StartImage/UnloadImage of PE images from a source buffer or, without one,
+         * from the file that the path names on a fake volume (a volume's device path followed
+         * by file-path nodes; the image's DeviceHandle is then that volume; any other path
+         * answers EFI_NOT_FOUND). The code type follows the PE subsystem: 11 boot-service
+         * code, 12 runtime code, else loader code. LoadImage consults the security hooks as PI
          * firmware does: FileAuthentication when Security2 is installed, else
          * FileAuthenticationState (fake-security.h); under Secure Boot with shim's image
          * loader installed, shim's verdict instead (fake-shim.h). StartImage of a machine
@@ -313,6 +319,13 @@ public:
         void *find_protocol_anywhere(const EFI_GUID &guid) const;
         /* Sets the services of the images above; called by the constructor. */
         void install_image_services();
+        /* ConnectController calls: the controller and whether recursively, in order.
+         * Injection name: "ConnectController". */
+        std::vector<std::pair<EFI_HANDLE, bool>> connect_calls;
+
+        /* ---- events, timers, the watchdog and the reset (fake-events.h) ---- */
+        /* Sets those services; called by the constructor. */
+        void install_event_services();
 
         zl::EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
         zl::EFI_BOOT_SERVICES bs{};

@@ -58,6 +58,7 @@ bool listed_image(const std::vector<std::vector<uint8_t>> &list, const void *buf
 
 struct PeFacts {
         uint16_t machine;
+        uint16_t subsystem;
         uint32_t entry_point;
         uint32_t size_of_image;
         uint32_t size_of_headers;
@@ -77,6 +78,7 @@ static bool parse_pe(const uint8_t *b, size_t size, PeFacts *ret) {
         if (le(b + opt, 2) != 0x20B)
                 return false;
         f.entry_point = le(b + opt + 16, 4);
+        f.subsystem = uint16_t(le(b + opt + 68, 2));
         f.size_of_image = le(b + opt + 56, 4);
         f.size_of_headers = le(b + opt + 60, 4);
         size_t table = opt + soh;
@@ -114,6 +116,58 @@ static EFI_STATUS authenticate(Firmware &f, EFI_DEVICE_PATH *dp, void *buffer, s
         return EFI_SUCCESS;
 }
 
+/* The file that a path names: a volume's device path followed by file-path nodes, whose names
+ * are joined. */
+static const FsNode *file_at_path(Firmware &f, const EFI_DEVICE_PATH *dp, EFI_HANDLE *ret_device) {
+        std::vector<uint8_t> path = path_copy(dp);
+        for (auto &fs : f.file_systems) {
+                auto it = f.device_paths.find(fs->handle);
+                if (it == f.device_paths.end() || it->second->size() < 4)
+                        continue;
+                size_t prefix = it->second->size() - 4; /* without its end node */
+                if (path.size() < prefix || !std::equal(it->second->begin(),
+                                                        it->second->begin() + long(prefix), path.begin()))
+                        continue;
+                std::u16string name;
+                size_t at = prefix;
+                while (at + 4 <= path.size() && path[at] == MEDIA_DEVICE_PATH &&
+                       path[at + 1] == MEDIA_FILEPATH_DP) {
+                        size_t len = le(&path[at + 2], 2);
+                        if (len < 4 || at + len > path.size())
+                                break;
+                        if (!name.empty() && name.back() != u'\\')
+                                name += u'\\';
+                        for (size_t i = at + 4; i + 1 < at + len; i += 2) {
+                                char16_t c = char16_t(path[i] | (path[i + 1] << 8));
+                                if (c == 0)
+                                        break;
+                                name += c;
+                        }
+                        at += len;
+                }
+                if (name.empty())
+                        continue;
+                FsNode *node = fs->find(to_utf8(name));
+                if (!node || node->directory)
+                        continue;
+                *ret_device = fs->handle;
+                return node;
+        }
+        return nullptr;
+}
+
+/* The code type of an image by its subsystem: drivers run from boot-service or runtime code. */
+static EFI_MEMORY_TYPE code_type(uint16_t subsystem) {
+        switch (subsystem) {
+        case 11:
+                return EfiBootServicesCode;
+        case 12:
+                return EfiRuntimeServicesCode;
+        default:
+                return EfiLoaderCode;
+        }
+}
+
 static EFI_STATUS load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH *dp,
                              void *buffer, size_t size, EFI_HANDLE *ret_image) {
         Firmware &f = Firmware::current();
@@ -122,8 +176,15 @@ static EFI_STATUS load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
                 return inj;
         if (!ret_image || !parent || !f.handles.count(parent))
                 return EFI_INVALID_PARAMETER;
-        if (!buffer)
-                return EFI_NOT_FOUND; /* loading from a path alone is not simulated */
+        /* Without a buffer the file comes from the volume that the path names. */
+        EFI_HANDLE device = nullptr;
+        if (!buffer) {
+                const FsNode *file = dp ? file_at_path(f, dp, &device) : nullptr;
+                if (!file)
+                        return EFI_NOT_FOUND;
+                buffer = const_cast<uint8_t *>(file->data.data());
+                size = file->data.size();
+        }
 
         PeFacts pe;
         if (!parse_pe(static_cast<const uint8_t *>(buffer), size, &pe))
@@ -157,8 +218,11 @@ static EFI_STATUS load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
                         : reinterpret_cast<EFI_DEVICE_PATH *>(image->file_path.data());
         r.ImageBase = image->memory.data();
         r.ImageSize = pe.size_of_image;
-        r.ImageCodeType = EfiLoaderCode;
-        r.ImageDataType = EfiLoaderData;
+        r.DeviceHandle = device;
+        r.ImageCodeType = code_type(pe.subsystem);
+        r.ImageDataType = r.ImageCodeType == EfiLoaderCode ? EfiLoaderData
+                          : r.ImageCodeType == EfiBootServicesCode ? EfiBootServicesData
+                                                                   : EfiRuntimeServicesData;
 
         EFI_HANDLE h = f.new_handle();
         f.install_protocol(h, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image->record);
@@ -194,6 +258,18 @@ static EFI_STATUS unload_image(EFI_HANDLE handle) {
                 return EFI_INVALID_PARAMETER;
         f.handles.erase(handle);
         f.images.erase(it);
+        return EFI_SUCCESS;
+}
+
+static EFI_STATUS connect_controller(EFI_HANDLE controller, EFI_HANDLE *, EFI_DEVICE_PATH *,
+                                     BOOLEAN recursive) {
+        Firmware &f = Firmware::current();
+        EFI_STATUS inj = f.injected("ConnectController");
+        if (inj != EFI_SUCCESS)
+                return inj;
+        if (!f.handles.count(controller))
+                return EFI_INVALID_PARAMETER;
+        f.connect_calls.push_back({ controller, recursive });
         return EFI_SUCCESS;
 }
 
@@ -257,6 +333,7 @@ void Firmware::install_image_services() {
         bs.LoadImage = load_image;
         bs.StartImage = start_image;
         bs.UnloadImage = unload_image;
+        bs.ConnectController = connect_controller;
 }
 
 } /* namespace fake */

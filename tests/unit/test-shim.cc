@@ -197,3 +197,52 @@ TEST_F(ShimTest, HaltsOnBadArguments) {
 }
 
 } /* namespace */
+
+namespace {
+
+struct ShimRetentionTest : testhelp::FirmwareTest {
+        const fake::Variable *retain() {
+                auto it = fw.variables.find({ SHIM_LOCK_GUID, u"ShimRetainProtocol" });
+                return it == fw.variables.end() ? nullptr : &it->second;
+        }
+};
+
+TEST_F(ShimRetentionTest, AskedOnlyOfShimWithoutImageLoader) {
+        struct Case {
+                bool lock, image_loader, written;
+        } cases[] = {
+                { false, false, false },
+                { true, false, true },
+                { true, true, false },
+                { false, true, false },
+        };
+        for (const Case &c : cases) {
+                fake::Firmware &f = fw;
+                f.handles.clear();
+                f.variables.clear();
+                if (c.lock)
+                        fake::shim(f).install_lock();
+                if (c.image_loader)
+                        fake::shim(f).install_image_loader();
+                shim_request_protocol_retention();
+                if (!c.written) {
+                        EXPECT_EQ(retain(), nullptr);
+                        continue;
+                }
+                ASSERT_NE(retain(), nullptr);
+                /* Volatile: gone with the next reset. */
+                EXPECT_EQ(retain()->attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+                EXPECT_EQ(retain()->data, std::vector<uint8_t>{ 1 });
+        }
+        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
+}
+
+TEST_F(ShimRetentionTest, RefusedWriteIsIgnored) {
+        fake::shim(fw).install_lock();
+        fw.fail(fake::call("SetVariable").variable(u"ShimRetainProtocol", SHIM_LOCK_GUID), EFI_WRITE_PROTECTED);
+        shim_request_protocol_retention();
+        EXPECT_EQ(retain(), nullptr);
+        EXPECT_EQ(fw.console_lines(), std::vector<std::string>{});
+}
+
+} /* namespace */
