@@ -24,7 +24,27 @@ add_custom_command(
   DEPENDS zl_image_objs $<TARGET_OBJECTS:zl_image_objs> ${CMAKE_SOURCE_DIR}/tools/pe-rename-section
   COMMAND_EXPAND_LISTS
   VERBATIM)
-add_custom_target(stub ALL DEPENDS ${ZL_EFI})
+
+# The base image of addons, beside the stub: no kernel, an entry that only refuses to run.
+add_library(zl_addon_objs OBJECT ${CMAKE_SOURCE_DIR}/src/addon/addon-base.cc)
+target_compile_definitions(zl_addon_objs PRIVATE ZL_IMAGE=1 ${ZL_COMMON_DEFINES})
+target_include_directories(zl_addon_objs PRIVATE ${CMAKE_SOURCE_DIR}/src)
+# Its one function needs no stack guard, and the guard word is not linked in.
+target_compile_options(zl_addon_objs PRIVATE ${ZL_IMAGE_FLAGS} -fno-stack-protector)
+
+set(ZL_ADDON_EFI ${CMAKE_BINARY_DIR}/zelmora-addon.efi)
+add_custom_command(
+  OUTPUT ${ZL_ADDON_EFI}
+  COMMAND ${ZL_LLD_LINK} /machine:arm64 /subsystem:efi_application /entry:addon_entry
+          /nodefaultlib /dynamicbase /nxcompat /highentropyva /tsaware:no
+          /version:${ZL_VERSION_MAJOR}.${ZL_VERSION_MINOR} /filealign:512 /timestamp:0
+          /opt:ref /merge:.bss=.data /include:addon_sbat_section
+          /out:${ZL_ADDON_EFI} $<TARGET_OBJECTS:zl_addon_objs>
+  DEPENDS zl_addon_objs $<TARGET_OBJECTS:zl_addon_objs>
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+
+add_custom_target(stub ALL DEPENDS ${ZL_EFI} ${ZL_ADDON_EFI})
 
 # A test application built from the same library: the Secure Boot key enrolment of a keys
 # directory on its volume, for the emulator bench. Not shipped.

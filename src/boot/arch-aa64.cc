@@ -22,6 +22,10 @@ uint64_t arch_read_counter_frequency(void) {
         return v;
 }
 
+bool arch_confidential_guest(void) {
+        return false;
+}
+
 void arch_sync_icache(const void *start, size_t size) {
         if (size == 0)
                 return;

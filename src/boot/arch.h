@@ -16,6 +16,10 @@ uintptr_t image_load_address(void);
 uint64_t arch_read_counter(void);
 uint64_t arch_read_counter_frequency(void);
 
+/* Whether the processor runs as a confidential-computing guest, whose host is not trusted.
+ * Always false on 64-bit ARM, which the stub has no such test for. */
+bool arch_confidential_guest(void);
+
 /* Makes code just written to [start, start + size) visible to instruction fetch: cleans the
  * data cache and invalidates the instruction cache over the range to the point of
  * unification. */

@@ -8,11 +8,6 @@
 
 namespace zl {
 
-static EFI_STATUS image_unload(EFI_HANDLE image) {
-        return BS->UnloadImage(image);
-}
-using ImageHandle = Owner<EFI_HANDLE, image_unload>;
-
 EFI_STATUS reconnect_all_drivers(void) {
         size_t n_handles = 0;
         PoolPtr<EFI_HANDLE> handles;

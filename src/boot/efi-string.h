@@ -22,6 +22,7 @@ int strncmp8(const char *a, const char *b, size_t n);
 int strncmp16(const CHAR16 *a, const CHAR16 *b, size_t n);
 int strncasecmp8(const char *a, const char *b, size_t n);
 int strncasecmp16(const CHAR16 *a, const CHAR16 *b, size_t n);
+inline int strcmp16(const CHAR16 *a, const CHAR16 *b) { return strncmp16(a, b, SIZE_MAX); }
 
 /* Copies src with its NUL to dest (NULL src: an empty string); dest must be given. */
 char *strcpy8(char *dest, const char *src);

@@ -57,12 +57,6 @@ bool validate_payload(const void *ctx, const EFI_DEVICE_PATH *device_path,
         return !file_buffer || (file_buffer == payload->addr && file_size == payload->len);
 }
 
-/* A loaded image, unloaded when the owner goes. */
-static EFI_STATUS unload_image(EFI_HANDLE image) {
-        return BS->UnloadImage(image);
-}
-using ImageHandle = Owner<EFI_HANDLE, unload_image>;
-
 /* The firmware road. shim_verifies is the one answer to whether shim's image loader is
  * installed: it then verifies inside LoadImage, and no override is needed. */
 static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *cmdline,

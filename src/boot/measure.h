@@ -21,6 +21,8 @@ constexpr uint32_t TPM2_PCR_KERNEL_CONFIG = 12;  /* profile, command line, param
 /* Event ids of the stub's tagged events. */
 constexpr uint32_t TAG_PROFILE_ID = 0x13aed6db;
 constexpr uint32_t TAG_DEVICETREE_ADDON = 0x6c46f751;
+constexpr uint32_t TAG_UCODE_ADDON = 0xdac08e1a;
+constexpr uint32_t TAG_INITRD_ADDON = 0x49dffe0f;
 
 /* Measures size bytes at data as an EV_IPL event with description (UTF-16, required unless
  * pcrindex is UINT32_MAX). A MapPcrToMrIndex failure gives EFI_NOT_FOUND; a HashLogExtendEvent

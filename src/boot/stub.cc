@@ -1,10 +1,13 @@
 #include "stub.h"
 
 #include "boot-secret.h"
+#include "console.h"
+#include "device-path-util.h"
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
 #include "fundamental/memory-util.h"
+#include "fundamental/string-util.h"
 #include "initrd.h"
 #include "linux.h"
 #include "measure-smbios.h"
@@ -12,8 +15,12 @@
 #include "part-discovery.h"
 #include "pe.h"
 #include "random-seed.h"
+#include "secure-boot.h"
+#include "shim.h"
+#include "smbios.h"
 #include "splash.h"
 #include "util.h"
+#include "vmm.h"
 
 namespace zl {
 
@@ -234,6 +241,389 @@ static void display_splash(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
         (void) graphics_splash((const uint8_t *) data.iov_base, data.iov_len);
 }
 
+char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                         const PeSectionLocation *section) {
+        assert(loaded_image);
+        assert(section);
+        if (section->memory_size == 0)
+                return nullptr;
+        return xstrndup8((const char *) loaded_image->ImageBase + section->memory_offset,
+                         section->memory_size);
+}
+
+CHAR16 *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                            const PeSectionLocation *section) {
+        assert(loaded_image);
+        assert(section);
+        return xstrn8_to_16((const char *) loaded_image->ImageBase + section->memory_offset,
+                            section->memory_size);
+}
+
+static bool str16_is_empty(const CHAR16 *s) {
+        return !s || s[0] == 0;
+}
+
+void settle_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                         const PeSectionLocation sections[], PoolPtr<CHAR16> *cmdline,
+                         int *parameters_measured) {
+        assert(loaded_image);
+        assert(sections);
+        assert(cmdline);
+
+        bool embedded = sections[UKI_SECTION_CMDLINE].memory_size > 0;
+
+        if (!str16_is_empty(*cmdline)) {
+                /* Under Secure Boot a signed embedded command line must not be overridden
+                 * from outside; without one, a confidential VM's host is not trusted with
+                 * it either. */
+                if (secure_boot_is_enabled() && (embedded || running_in_confidential_vm()))
+                        cmdline->reset();
+                else {
+                        /* Measured as it was passed: the load options normalised, shell
+                         * words as they came. */
+                        bool m = false;
+                        (void) tpm_log_load_options(*cmdline, &m);
+                        combine_measured_flag(parameters_measured, m);
+                        return;
+                }
+        }
+
+        /* None passed, an empty one, or one dropped above: the embedded text, if any. As a
+         * section it is in PCR 11 already. */
+        cmdline->reset();
+        if (embedded)
+                cmdline->reset(normalize_command_line(
+                                pe_section_to_str16(loaded_image, &sections[UKI_SECTION_CMDLINE])));
+}
+
+void cmdline_append_measured(PoolPtr<CHAR16> text, PoolPtr<CHAR16> *cmdline,
+                             int *parameters_measured) {
+        assert(cmdline);
+
+        if (str16_is_empty(text))
+                return;
+
+        bool m = false;
+        (void) tpm_log_load_options(text, &m);
+        combine_measured_flag(parameters_measured, m);
+
+        if (str16_is_empty(*cmdline))
+                cmdline->reset(text.take());
+        else
+                cmdline->reset(xformat(EFI_SUCCESS, "%ls %ls", cmdline->get(), text.get()));
+}
+
+void cmdline_append_addons_and_smbios_extra(const CHAR16 *cmdline_addons,
+                                            PoolPtr<CHAR16> *cmdline, int *parameters_measured) {
+        assert(cmdline);
+
+        if (!str16_is_empty(cmdline_addons))
+                cmdline_append_measured(
+                                PoolPtr<CHAR16>(normalize_command_line(xstrdup16(cmdline_addons))),
+                                cmdline, parameters_measured);
+
+        /* A confidential VM's host provides SMBIOS: it does not get to extend the command
+         * line. */
+        if (running_in_confidential_vm())
+                return;
+        const char *extra = smbios_find_oem_string("io.zelmora.stub.kernel-cmdline-extra=", nullptr);
+        if (extra)
+                cmdline_append_measured(PoolPtr<CHAR16>(normalize_command_line(xstr8_to_16(extra))),
+                                        cmdline, parameters_measured);
+}
+
+/* ---- Addons ---- */
+
+void named_addon_free_array(NamedAddon *array, size_t n) {
+        assert(array || n == 0);
+        for (size_t i = 0; i < n; i++) {
+                pool_free(array[i].filename);
+                pool_free(array[i].blob);
+                array[i] = NamedAddon{};
+        }
+        pool_free(array);
+}
+
+/* Adds a record of one section of a loaded addon: its name and a copy of the section's bytes,
+ * taken before the addon is unloaded. */
+static void named_addons_append(NamedAddons *addons, const CHAR16 *filename,
+                                const EFI_LOADED_IMAGE_PROTOCOL *addon_image,
+                                const PeSectionLocation *section) {
+        iovec span = section_span(addon_image, section);
+        NamedAddon record = {
+                .filename = xstrdup16(filename),
+                .blob = xmalloc(span.iov_len),
+                .blob_size = span.iov_len,
+        };
+        memcpy(record.blob, span.iov_base, span.iov_len);
+
+        size_t n = addons->n;
+        NamedAddon *grown = (NamedAddon *) xrealloc(addons->array, n * sizeof(NamedAddon),
+                                                    (n + 1) * sizeof(NamedAddon));
+        grown[n] = record;
+        addons->array = grown;
+        addons->n = n + 1;
+}
+
+using StringArray = Owner<CHAR16 **, free_string_array>;
+
+/* Whether a directory entry is taken as an addon, tested in this order: not hidden, not a
+ * directory, an ASCII name of at most 255 units, ending in ".addon.efi" in any case. */
+static bool addon_entry_taken(const EFI_FILE_INFO *info) {
+        const CHAR16 *name = info->FileName;
+        return name[0] != u'.' && !(info->Attribute & EFI_FILE_DIRECTORY) && is_ascii16(name) &&
+               strnlen16(name, 256) <= 255 && endswith_no_case_internal(name, u".addon.efi");
+}
+
+/* Orders names by UTF-16 code unit. */
+static int compare_names(const void *a, const void *b) {
+        return strcmp16((const CHAR16 *) a, (const CHAR16 *) b);
+}
+
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                CHAR16 ***ret_names, size_t *ret_n_names) {
+        assert(root);
+        assert(path);
+        assert(ret_names);
+        assert(ret_n_names);
+
+        FileHandle dir;
+        EFI_STATUS err = open_directory(root, path, dir.out());
+        if (err == EFI_NOT_FOUND) {
+                *ret_names = nullptr;
+                *ret_n_names = 0;
+                return EFI_SUCCESS;
+        }
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Failed to open addons directory '%ls': %m", path);
+
+        StringArray names;
+        size_t n_names = 0, capacity = 0;
+        PoolPtr<EFI_FILE_INFO> info;
+        size_t info_size = 0;
+        for (;;) {
+                err = readdir(dir, &info.p, &info_size);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to read addons directory of loaded image: %m");
+                if (!info)
+                        break;
+                if (!addon_entry_taken(info))
+                        continue;
+
+                /* Room for the new name and the terminating NULL; grown 16 at a time. */
+                if (n_names + 2 > capacity) {
+                        size_t new_capacity = n_names;
+                        if (!INC_SAFE(&new_capacity, 16))
+                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                        size_t bytes = new_capacity;
+                        if (!MUL_ASSIGN_SAFE(&bytes, sizeof(CHAR16 *)))
+                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                        names.value = (CHAR16 **) xrealloc(names.take(), capacity * sizeof(CHAR16 *),
+                                                           bytes);
+                        capacity = new_capacity;
+                }
+                names.value[n_names++] = xstrdup16(info->FileName);
+                names.value[n_names] = nullptr;
+        }
+
+        dir.reset();
+        if (n_names > 0)
+                sort_pointer_array((void **) names.value, n_names, compare_names);
+
+        *ret_names = names.take();
+        *ret_n_names = n_names;
+        return EFI_SUCCESS;
+}
+
+/* The sections an addon may contribute; an addon with none of them is passed over. */
+static constexpr UkiSectionIndex addon_applicable_sections[] = {
+        UKI_SECTION_CMDLINE, UKI_SECTION_DTB, UKI_SECTION_DTBAUTO, UKI_SECTION_INITRD,
+        UKI_SECTION_UCODE,
+};
+
+EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                       const CHAR16 *path, const char *uname, PoolPtr<CHAR16> *cmdline_addons,
+                       AddonRecords *addons) {
+        assert(stub_image);
+        assert(loaded_image);
+        assert(path);
+        assert(cmdline_addons);
+        assert(addons);
+
+        if (!loaded_image->DeviceHandle)
+                return EFI_SUCCESS;
+
+        FileHandle root;
+        EFI_STATUS err = open_volume(loaded_image->DeviceHandle, root.out());
+        if (err == EFI_UNSUPPORTED)
+                return EFI_SUCCESS; /* a boot without a file system */
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Unable to open root directory: %m");
+
+        StringArray names;
+        size_t n_names = 0;
+        err = load_addons_from_dir(root, path, names.out(), &n_names);
+        if (err != EFI_SUCCESS)
+                return err;
+
+        /* Each addon is loaded, read, copied from and unloaded within one turn. A skipped
+         * addon is logged and passed over; the errors that end the directory return. */
+        for (size_t i = 0; i < n_names; i++) {
+                const CHAR16 *name = names.get()[i];
+                /* Released in the reverse order: the path, the addon image, the device path. */
+                PoolPtr<EFI_DEVICE_PATH> device_path;
+                ImageHandle addon;
+                PoolPtr<CHAR16> addon_path(xformat(EFI_SUCCESS, "%ls\\%ls", path, name));
+
+                err = make_file_device_path(loaded_image->DeviceHandle, addon_path, device_path.out());
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Error making device path for %ls: %m", addon_path.get());
+
+                /* Verified like any image under Secure Boot (by shim when it is there). A refused
+                 * image may still come back loaded: the owner unloads it all the same. */
+                err = shim_load_image(stub_image, device_path, /* boot_policy= */ false, addon.out());
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Failed to read '%ls' from '%ls', ignoring: %m", name,
+                                         addon_path.get());
+                        continue;
+                }
+
+                EFI_LOADED_IMAGE_PROTOCOL *addon_image;
+                err = handle_protocol(addon.get(), &addon_image);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to find protocol in %ls: %m", name);
+
+                PeSectionLocation sections[_UKI_SECTION_MAX + 1] = {};
+                err = pe_memory_locate_sections(addon_image->ImageBase, addon_image->ImageSize,
+                                                uki_section_names, sections);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Unable to locate embedded .cmdline/.dtb/.dtbauto/.efifw/.initrd/.ucode sections in %ls, ignoring: %m", name);
+                        continue;
+                }
+
+                bool applicable = false;
+                for (UkiSectionIndex k : addon_applicable_sections)
+                        applicable = applicable || sections[k].memory_size > 0;
+                if (!applicable) {
+                        log_debug("No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in %ls, ignoring.", name);
+                        continue;
+                }
+
+                if (sections[UKI_SECTION_LINUX].memory_size > 0) {
+                        log_error("%ls is a UKI, not an addon, ignoring.", name);
+                        continue;
+                }
+
+                /* An addon built for one kernel release is for that kernel only. The comparison
+                 * stops after the addon's .uname, which need not end in a NUL. */
+                const PeSectionLocation *addon_uname = &sections[UKI_SECTION_UNAME];
+                if (uname && addon_uname->memory_size > 0 &&
+                    strncmp8(uname, (const char *) addon_image->ImageBase + addon_uname->memory_offset,
+                             addon_uname->memory_size) != 0) {
+                        log_error(".uname mismatch between %ls and UKI, ignoring", name);
+                        continue;
+                }
+
+                if (sections[UKI_SECTION_CMDLINE].memory_size > 0) {
+                        PoolPtr<CHAR16> old(cmdline_addons->take());
+                        PoolPtr<CHAR16> text(normalize_command_line(
+                                        pe_section_to_str16(addon_image, &sections[UKI_SECTION_CMDLINE])));
+                        cmdline_addons->reset(xformat(EFI_SUCCESS, "%ls%ls%ls", old ? old.get() : u"",
+                                                      str16_is_empty(old) ? u"" : u" ", text.get()));
+                }
+
+                if (sections[UKI_SECTION_DTBAUTO].memory_size > 0)
+                        named_addons_append(&addons->devicetree, name, addon_image,
+                                            &sections[UKI_SECTION_DTBAUTO]);
+                else if (sections[UKI_SECTION_DTB].memory_size > 0)
+                        named_addons_append(&addons->devicetree, name, addon_image,
+                                            &sections[UKI_SECTION_DTB]);
+                if (sections[UKI_SECTION_INITRD].memory_size > 0)
+                        named_addons_append(&addons->initrd, name, addon_image, &sections[UKI_SECTION_INITRD]);
+                if (sections[UKI_SECTION_UCODE].memory_size > 0)
+                        named_addons_append(&addons->ucode, name, addon_image, &sections[UKI_SECTION_UCODE]);
+        }
+        return EFI_SUCCESS;
+}
+
+void load_all_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                     const char *uname, PoolPtr<CHAR16> *cmdline_addons, AddonRecords *addons) {
+        assert(loaded_image);
+
+        EFI_STATUS err = load_addons(stub_image, loaded_image, u"\\loader\\addons", uname,
+                                     cmdline_addons, addons);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading global addons, ignoring: %m");
+
+        PoolPtr<CHAR16> dir(extra_dir_from_image_path(loaded_image->FilePath));
+        if (!dir)
+                return;
+        err = load_addons(stub_image, loaded_image, dir, uname, cmdline_addons, addons);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading UKI-specific addons, ignoring: %m");
+}
+
+/* ---- The initrd list ---- */
+
+void initrds_append(PoolPtr<iovec> *initrds, size_t *n_initrds, iovec entry) {
+        iovec *grown = (iovec *) xrealloc(initrds->take(), *n_initrds * sizeof(iovec),
+                                          (*n_initrds + 1) * sizeof(iovec));
+        grown[(*n_initrds)++] = entry;
+        initrds->reset(grown);
+}
+
+/* Measures one addon record into PCR 12 as a tagged event described by its file name and, once
+ * measured, appends it when it holds data. */
+static EFI_STATUS measure_and_append_addon(const NamedAddon *addon, uint32_t event_id,
+                                           PoolPtr<iovec> *initrds, size_t *n_initrds,
+                                           int *parameters_measured) {
+        bool m = false;
+        EFI_STATUS err = tpm_log_tagged_event(TPM2_PCR_KERNEL_CONFIG, addon->blob, addon->blob_size,
+                                              event_id, addon->filename, &m);
+        if (err != EFI_SUCCESS)
+                return err;
+        combine_measured_flag(parameters_measured, m);
+        if (addon->blob && addon->blob_size > 0)
+                initrds_append(initrds, n_initrds, iovec{ addon->blob, addon->blob_size });
+        return EFI_SUCCESS;
+}
+
+void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons,
+                                     PoolPtr<iovec> *initrds, size_t *n_initrds,
+                                     int *parameters_measured) {
+        assert(ucode_addons || n_ucode_addons == 0);
+
+        /* Last to first: the addon read last, the most specific one (the image's own
+         * directory is read after the global one), becomes the first archive of the initrd. */
+        for (size_t i = n_ucode_addons; i > 0; i--) {
+                const NamedAddon *addon = &ucode_addons[i - 1];
+                EFI_STATUS err = measure_and_append_addon(addon, TAG_UCODE_ADDON, initrds,
+                                                          n_initrds, parameters_measured);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Unable to extend PCR %i with UCODE addon '%ls': %m",
+                                         (int) TPM2_PCR_KERNEL_CONFIG, addon->filename);
+                        return;
+                }
+        }
+}
+
+void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
+                                      PoolPtr<iovec> *initrds, size_t *n_initrds,
+                                      int *parameters_measured) {
+        assert(initrd_addons || n_initrd_addons == 0);
+
+        for (size_t i = 0; i < n_initrd_addons; i++) {
+                const NamedAddon *addon = &initrd_addons[i];
+                EFI_STATUS err = measure_and_append_addon(addon, TAG_INITRD_ADDON, initrds,
+                                                          n_initrds, parameters_measured);
+                if (err != EFI_SUCCESS) {
+                        log_error_status(err, "Unable to extend PCR %i with INITRD addon '%ls': %m",
+                                         (int) TPM2_PCR_KERNEL_CONFIG, addon->filename);
+                        return;
+                }
+        }
+}
+
 /* The image's own .initrd and .ucode sections go into their slots uncopied. */
 static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                     const PeSectionLocation sections[],
@@ -295,14 +685,20 @@ struct BootState {
 
         /* ---- the cleanup, released from the bottom up ---- */
         PoolPtr<CHAR16> cmdline;
+        /* The addons' command-line text, joined. */
         PoolPtr<CHAR16> cmdline_addons;
         InitrdSlots initrd_slots;
-        /* The list handed to the join; its entries only point at slots or into the image. */
+        /* The kernel release: a copy of .uname, which addons must match. */
+        PoolPtr<char> uname;
+        /* The list handed to the join; its entries only point at slots, addon records or
+         * into the image. */
         PoolPtr<iovec> initrds;
         size_t n_initrds = 0;
 
         /* ---- the release after the kernel came back, released from the bottom up ---- */
         BootSecretBuffer boot_secret; /* all zero when none was derived */
+        /* The addons' devicetree, initrd and microcode records (released microcode first). */
+        AddonRecords addons;
         PagesHolder initrd_pages;
 
         BootState() = default;
@@ -316,8 +712,15 @@ struct BootState {
  * the initrd may point into (the initrd addon array) is to be kept here as well. */
 static void keep_initrd_memory(BootState *s) {
         log_error("Initrd device could not be withdrawn, keeping its memory.");
+        bool joined = s->initrd_pages.pages.n_pages != 0;
         (void) s->initrd_pages.take();
         s->initrd_slots.kept = true;
+        /* Without a join the initrd is the single list entry, which may be an addon's
+         * initrd or microcode record, handed over uncopied. */
+        if (!joined) {
+                s->addons.initrd.forget();
+                s->addons.ucode.forget();
+        }
 }
 
 BootState::~BootState() {
@@ -329,14 +732,9 @@ BootState::~BootState() {
  * which the kernel unpacks them. */
 static void initrds_append_slots(iovec slots[_INITRD_SLOT_MAX], PoolPtr<iovec> *initrds,
                                  size_t *n_initrds) {
-        for (size_t i = 0; i < _INITRD_SLOT_MAX; i++) {
-                if (!iovec_is_set(&slots[i]))
-                        continue;
-                iovec *grown = (iovec *) xrealloc(initrds->take(), *n_initrds * sizeof(iovec),
-                                                  (*n_initrds + 1) * sizeof(iovec));
-                grown[(*n_initrds)++] = slots[i];
-                initrds->reset(grown);
-        }
+        for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
+                if (iovec_is_set(&slots[i]))
+                        initrds_append(initrds, n_initrds, slots[i]);
 }
 
 /* The initrd for the kernel: none, the single list entry uncopied, or two and more joined
@@ -398,14 +796,40 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         memset(s.boot_secret.bytes, 0, sizeof(s.boot_secret.bytes));
         (void) prepare_boot_secret(s.loaded_image, &s.sections[UKI_SECTION_OSREL], s.boot_secret.bytes);
 
+        /* The kernel release, which addons are checked against. */
+        s.uname.reset(pe_section_to_str8(s.loaded_image, &s.sections[UKI_SECTION_UNAME]));
+
+        /* The passed command line (measured) or the embedded one. */
+        settle_command_line(s.loaded_image, s.sections, &s.cmdline, &s.parameters_measured);
+
+        /* Addons from the boot volume: their text and their devicetree, initrd and
+         * microcode records. */
+        load_all_addons(stub_image, s.loaded_image, s.uname, &s.cmdline_addons, &s.addons);
+
+        /* The addon text and then the SMBIOS extra, each measured, onto the command line. */
+        cmdline_append_addons_and_smbios_extra(s.cmdline_addons, &s.cmdline,
+                                               &s.parameters_measured);
+
+        /* console= words for a single VirtIO console, after every measurement: unmeasured. */
+        {
+                CHAR16 *c = s.cmdline.take();
+                cmdline_append_console(&c);
+                s.cmdline.reset(c);
+        }
+
         /* The machine's SMBIOS identity into PCR 1, once per boot. */
         measure_smbios_structures();
 
         /* The image's own .ucode and .initrd, uncopied, into their slots. */
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
 
-        /* The list of initrds, in the order the kernel receives them. */
+        /* The list of initrds, in the order the kernel receives them: the microcode addons
+         * (each measured), the slots, the initrd addons (each measured). */
+        measure_and_append_ucode_addons(s.addons.ucode.array, s.addons.ucode.n, &s.initrds,
+                                        &s.n_initrds, &s.parameters_measured);
         initrds_append_slots(s.initrd_slots, &s.initrds, &s.n_initrds);
+        measure_and_append_initrd_addons(s.addons.initrd.array, s.addons.initrd.n, &s.initrds,
+                                         &s.n_initrds, &s.parameters_measured);
 
         /* The initrd for the kernel; a failed join ends the boot here. */
         err = choose_initrd(s.initrds, s.n_initrds, s.initrd_slots, &s.initrd_pages, &s.initrd);

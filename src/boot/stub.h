@@ -2,6 +2,7 @@
 #pragma once
 
 #include "efi.h"
+#include "pe.h"
 #include "util.h"
 
 namespace zl {
@@ -81,5 +82,100 @@ void parse_profile_from_argument(const EFI_SHELL_PARAMETERS_PROTOCOL *shell,
 /* The load-options form; the command line is written to *cmdline as soon as it is copied. */
 void parse_profile_from_cmdline(const CHAR16 *load_options, size_t load_options_size,
                                 CHAR16 **cmdline, uint32_t *ret_profile);
+
+/* ---- The kernel command line ---- */
+
+/* A section of a loaded image as a new 8-bit string (ending at an inner NUL), or NULL when
+ * the section is absent. */
+char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                         const PeSectionLocation *section);
+/* A section of a loaded image decoded from UTF-8 into a new UTF-16 string (ending at an inner
+ * NUL; characters beyond U+FFFF dropped). */
+CHAR16 *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                            const PeSectionLocation *section);
+
+/* Chooses between the passed command line and the embedded .cmdline: a passed one that is not
+ * empty is measured and kept, unless Secure Boot is on and the image carries .cmdline (or,
+ * without one, runs in a confidential VM): then, as when none was passed, the embedded text
+ * (normalised, unmeasured: it is in PCR 11 already) or nothing. */
+void settle_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                         const PeSectionLocation sections[], PoolPtr<CHAR16> *cmdline,
+                         int *parameters_measured);
+/* Measures text (unless NULL or empty) and appends it to *cmdline after a space; takes the
+ * text over. */
+void cmdline_append_measured(PoolPtr<CHAR16> text, PoolPtr<CHAR16> *cmdline,
+                             int *parameters_measured);
+/* Appends, each measured, the addon text and then the SMBIOS extra text (not on a
+ * confidential VM). */
+void cmdline_append_addons_and_smbios_extra(const CHAR16 *cmdline_addons,
+                                            PoolPtr<CHAR16> *cmdline, int *parameters_measured);
+
+/* ---- Addons ---- */
+
+/* One collected section of one addon: the addon's file name and a copy of the section. */
+struct NamedAddon {
+        CHAR16 *filename;
+        void *blob;
+        size_t blob_size;
+};
+
+/* Releases every record's name and copy, then the array; NULL with n 0 is accepted. */
+void named_addon_free_array(NamedAddon *array, size_t n);
+
+/* An array of records that grows by one per record and is released when the owner goes. */
+struct NamedAddons {
+        NamedAddon *array = nullptr;
+        size_t n = 0;
+        NamedAddons() = default;
+        NamedAddons(const NamedAddons &) = delete;
+        NamedAddons &operator=(const NamedAddons &) = delete;
+        ~NamedAddons() { reset(); }
+        void reset() {
+                named_addon_free_array(array, n);
+                array = nullptr;
+                n = 0;
+        }
+        /* Gives the records up (they are then someone else's to release). */
+        void forget() {
+                array = nullptr;
+                n = 0;
+        }
+};
+
+/* The records the addons contribute, across both directories, in reading order. */
+struct AddonRecords {
+        NamedAddons devicetree; /* .dtbauto, or else .dtb */
+        NamedAddons initrd;
+        NamedAddons ucode;
+};
+
+/* The names in directory path under root that are taken as addons (see the .cc), sorted by
+ * UTF-16 code unit, as a new NULL-terminated array (NULL and 0 for a missing directory). */
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
+                                CHAR16 ***ret_names, size_t *ret_n_names);
+/* Loads each addon of directory path on the image's volume, appends its .cmdline text
+ * (normalised, after a space) to *cmdline_addons and its records to *addons, and unloads it
+ * again. uname is the image's kernel release or NULL. Errors that end the directory are
+ * logged and returned; what was collected before stays. */
+EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                       const CHAR16 *path, const char *uname, PoolPtr<CHAR16> *cmdline_addons,
+                       AddonRecords *addons);
+/* The global addons, then those of the image's own sidecar directory. */
+void load_all_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                     const char *uname, PoolPtr<CHAR16> *cmdline_addons, AddonRecords *addons);
+
+/* ---- The initrd list ---- */
+
+/* Appends one entry to the list, which grows by one. */
+void initrds_append(PoolPtr<iovec> *initrds, size_t *n_initrds, iovec entry);
+/* Measures the microcode addons, last to first, into PCR 12 and appends each measured one
+ * that holds data; a failed measurement is logged and leaves the rest out. */
+void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons,
+                                     PoolPtr<iovec> *initrds, size_t *n_initrds,
+                                     int *parameters_measured);
+/* As above for the initrd addons, first to last. */
+void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
+                                      PoolPtr<iovec> *initrds, size_t *n_initrds,
+                                      int *parameters_measured);
 
 } /* namespace zl */

@@ -222,6 +222,12 @@ template <typename T, auto Release> struct Owner {
         T operator->() const { return value; }
 };
 
+/* A loaded image (LoadImage's handle), unloaded when the owner goes. */
+inline EFI_STATUS image_handle_unload(EFI_HANDLE image) {
+        return BS->UnloadImage(image);
+}
+using ImageHandle = Owner<EFI_HANDLE, image_handle_unload>;
+
 /* Lends *where out: keeps a copy of the record and writes it back, once, at restore() or when
  * the owner goes, whichever comes first. */
 template <typename T> struct Lent {

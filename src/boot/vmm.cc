@@ -1,5 +1,6 @@
 #include "vmm.h"
 
+#include "arch.h"
 #include "device-path-util.h"
 #include "drivers.h"
 #include "efi-efivars.h"
@@ -11,7 +12,7 @@
 namespace zl {
 
 bool running_in_confidential_vm(void) {
-        return false;
+        return arch_confidential_guest();
 }
 
 /* ---- Whether this is a virtual machine ---- */

@@ -7,7 +7,8 @@
 namespace zl {
 
 /* Whether this is a confidential-computing guest, whose host-provided SMBIOS data must not
- * steer the boot. Always false on 64-bit ARM, which has no such test here. */
+ * steer the boot: the processor's answer (always false on 64-bit ARM, which has no such test
+ * here). */
 bool running_in_confidential_vm(void);
 
 /* ---- Whether this is a virtual machine ---- */

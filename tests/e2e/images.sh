@@ -116,16 +116,17 @@ img_signed() {
 	_img_once "$IMG_DIR/$name.signed.efi" e2e_sign "$IMG_DIR/$name.efi" "$IMG_DIR/$name.signed.efi.new"
 }
 
-# img_shell_esp ESP IMAGE WORDS: an ESP without a removable-media app, so the
-# firmware falls back to its shell, whose startup.nsh runs
-# "fs0:\zelmora.efi WORDS" and, should that return, prints
-# "zelmora.efi returned: STATUS".
+# img_shell_esp ESP IMAGE WORDS [SRC ESP_PATH]...: an ESP without a
+# removable-media app, so the firmware falls back to its shell, whose
+# startup.nsh runs "fs0:\zelmora.efi WORDS" and, should that return, prints
+# "zelmora.efi returned: STATUS"; further files as esp_image takes them.
 img_shell_esp() {
 	local esp=$1 image=$2 words=$3
+	shift 3
 	# With echo off the last line is not echoed, so only a return prints it.
 	printf 'fs0:\\zelmora.efi %s\r\necho -off\r\necho "zelmora.efi returned: %%lasterror%%"\r\n' \
 		"$words" >"$E2E_TMP/startup.nsh"
-	esp_image "$esp" "$image" 'zelmora.efi' "$E2E_TMP/startup.nsh" 'startup.nsh'
+	esp_image "$esp" "$image" 'zelmora.efi' "$E2E_TMP/startup.nsh" 'startup.nsh' "$@"
 }
 
 # img_shell_boot [e2e_wait option]... ESP: boot an ESP from img_shell_esp,

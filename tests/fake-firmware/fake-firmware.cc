@@ -840,4 +840,7 @@ uint64_t arch_read_counter_frequency(void) {
         f.calls["CNTFRQ_EL0"]++;
         return f.timer_frequency_register;
 }
+bool arch_confidential_guest(void) {
+        return fake::Firmware::current().confidential_guest;
+}
 } /* namespace zl */

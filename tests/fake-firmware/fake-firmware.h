@@ -285,6 +285,8 @@ public:
         uint64_t timer_rate_hz = 0;
         uint64_t timer_frequency_register = 0;
         std::deque<uint64_t> counter_script;
+        /* What zl::arch_confidential_guest() answers (the image's answer is always false). */
+        bool confidential_guest = false;
         uint64_t timer_counter_now();
         /* Sets the services of the files above; called by the constructor. */
         void install_storage_services();
@@ -297,8 +299,10 @@ public:
          * code, 12 runtime code, else loader code. LoadImage consults the security hooks as PI
          * firmware does: FileAuthentication when Security2 is installed, else
          * FileAuthenticationState (fake-security.h); under Secure Boot with shim's image
-         * loader installed, shim's verdict instead (fake-shim.h). StartImage of a machine
-         * other than ARM64 answers EFI_UNSUPPORTED. Images still loaded count as leaks.
+         * loader installed, shim's verdict instead (fake-shim.h). An image whose SizeOfImage
+         * exceeds 16 MiB (the memory of the test machine) gets EFI_OUT_OF_RESOURCES.
+         * StartImage of a machine other than ARM64 answers EFI_UNSUPPORTED. Images still
+         * loaded count as leaks.
          * Injection names: "LoadImage", "StartImage", "UnloadImage". */
         std::map<EFI_HANDLE, std::unique_ptr<LoadedImage>> images;
         /* The marker to put at the entry point of an image so that entering it runs fn. */

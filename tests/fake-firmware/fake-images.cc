@@ -14,6 +14,8 @@ namespace fake {
 
 using namespace zl;
 
+static constexpr uint32_t IMAGE_MEMORY_MAX = 16u << 20;
+
 static constexpr char KERNEL_MAGIC[12] = { 'Z', 'L', 'F', 'A', 'K', 'E', 'K', 'E', 'R', 'N', 'E', 'L' };
 
 static uint32_t le(const uint8_t *p, size_t n) {
@@ -191,6 +193,10 @@ static EFI_STATUS load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_
                 return EFI_LOAD_ERROR;
         if (pe.machine != MACHINE_TYPE_ARM64 && pe.machine != 0)
                 return EFI_UNSUPPORTED;
+        /* The memory of a test machine: a header that asks for more fails like a firmware
+         * whose page allocation fails. */
+        if (pe.size_of_image > IMAGE_MEMORY_MAX)
+                return EFI_OUT_OF_RESOURCES;
 
         EFI_STATUS verdict = authenticate(f, dp, buffer, size, boot_policy);
         if (verdict != EFI_SUCCESS && verdict != EFI_SECURITY_VIOLATION)

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake-firmware.h"
+#include "fake-pci-io.h"
 #include "fake-rng.h"
 #include "fake-smbios.h"
 #include "fake-tcg2.h"
@@ -428,7 +429,8 @@ TEST_F(StubMeasureTest, ProfileNumberIsATaggedPcr12Event) {
                 std::u16string options;
                 const char16_t *measured; /* NULL: no event */
         } cases[] = {
-                { u"@1 quiet", u"1" },
+                /* Without a command line: a passed one is a PCR 12 event of its own. */
+                { u"@1", u"1" },
                 { u"@0", nullptr },
                 { u"", nullptr },
                 { u"@4294967295", u"4294967295" },
@@ -541,6 +543,185 @@ TEST_F(StubMeasureTest, UnknownSmbiosLogLevelWarns) {
         ASSERT_GE(m.size(), 1u);
         EXPECT_EQ(m[0], "Failed to parse log level 'loud', ignoring.");
         EXPECT_EQ(log_max_level, LOG_INFO);
+}
+
+} /* namespace */
+
+namespace {
+
+/* Boots with addons on the image's volume. */
+struct StubAddonBootTest : StubMeasureTest {
+        fake::FileSystem *fs = nullptr;
+        fake::DevicePath volume = fake::DevicePath().pci_root(0).pci(3, 0);
+        pe::Bytes image_path = fake::DevicePath().file(u"\\EFI\\Linux\\uki.efi").end();
+
+        void SetUp() override {
+                StubMeasureTest::SetUp();
+                fs = &fw.add_file_system();
+                fw.set_device_path(fs->handle, volume.end());
+        }
+        void load(const pe::Builder &b) {
+                StubMeasureTest::load(b);
+                fw.loaded_image.DeviceHandle = fs->handle;
+                fw.loaded_image.FilePath = reinterpret_cast<EFI_DEVICE_PATH *>(image_path.data());
+        }
+        void put(const std::string &path, const std::vector<std::pair<std::string, std::string>> &sections) {
+                pe::Builder b;
+                for (auto &[name, data] : sections)
+                        b.section(name, std::string_view(data));
+                fs->add_file(path, b.file());
+        }
+        /* The PCR 12 events as "TYPE:description". */
+        std::vector<std::string> pcr12() {
+                std::vector<std::string> out;
+                for (const fake::EventRecord &r : tpm->events_of(12)) {
+                        std::string kind = "ipl";
+                        if (r.event_type == EV_EVENT_TAG) {
+                                uint32_t id;
+                                memcpy(&id, r.event.data(), 4);
+                                kind = id == TAG_PROFILE_ID       ? "profile"
+                                       : id == TAG_UCODE_ADDON    ? "ucode"
+                                       : id == TAG_INITRD_ADDON   ? "initrd"
+                                                                  : "tag";
+                        }
+                        out.push_back(kind + ":" + fake::to_utf8(text(r)));
+                }
+                return out;
+        }
+};
+
+TEST_F(StubAddonBootTest, AddonsReachTheKernelInOrderAndEachIsMeasured) {
+        fake::Smbios smbios(fw);
+        smbios.install3(fake::SmbiosTable().oem({ "io.zelmora.stub.kernel-cmdline-extra=extra" }).end().bytes);
+        load(pe::Builder()
+                     .section(".linux", kernel())
+                     .section(".cmdline", "embedded")
+                     .section(".initrd", "INITRD")
+                     .section(".ucode", "UCODE")
+                     .profile("ID=zero")
+                     .profile("ID=one"));
+        set_load_options(u"@1 passed");
+        put("\\loader\\addons\\a.addon.efi", { { ".cmdline", "ga" }, { ".ucode", "u-a" }, { ".initrd", "i-a" } });
+        put("\\loader\\addons\\b.addon.efi", { { ".ucode", "u-b" }, { ".dtb", "tree" } });
+        put("\\EFI\\Linux\\uki.efi.extra.d\\s.addon.efi", { { ".cmdline", "sb" }, { ".initrd", "i-s" } });
+        kernel_result = EFI_SUCCESS;
+        EXPECT_EQ(boot(), EFI_SUCCESS);
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(seen.load_options, u"passed ga sb extra");
+        ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
+        /* Microcode addons last to first, the slots, the initrd addons first to last. */
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
+                  std::string("u-b\0u-a\0UCODE\0\0\0INITRD\0\0i-a\0i-s\0", 32));
+        EXPECT_EQ(pcr12(), (std::vector<std::string>{
+                                   "profile:1",
+                                   "ipl:passed",
+                                   "ipl:ga sb",
+                                   "ipl:extra",
+                                   "ucode:b.addon.efi",
+                                   "ucode:a.addon.efi",
+                                   "initrd:a.addon.efi",
+                                   "initrd:s.addon.efi",
+                           }));
+        /* Each addon's digest is that of its blob. */
+        std::vector<fake::EventRecord> e = tpm->events_of(12);
+        EXPECT_EQ(e[4].digest, fake::sha256("u-b", 3));
+        EXPECT_EQ(e[7].digest, fake::sha256("i-s", 3));
+        fake::Digest pcr(32, 0);
+        for (const fake::EventRecord &r : e)
+                pcr = fake::extend(pcr, r.digest);
+        EXPECT_EQ(tpm->pcrs[12], pcr);
+        /* Every addon image was unloaded; the records were released (TearDown). */
+        EXPECT_EQ(fw.images_report(), "");
+}
+
+TEST_F(StubAddonBootTest, FailedAddonMeasurementLeavesTheRestOut) {
+        load(pe::Builder().section(".linux", kernel()).section(".initrd", "INITRD"));
+        put("\\loader\\addons\\a.addon.efi", { { ".initrd", "i-a" } });
+        put("\\loader\\addons\\b.addon.efi", { { ".initrd", "i-b" } });
+        put("\\loader\\addons\\c.addon.efi", { { ".initrd", "i-c" } });
+        /* The section measurements (PCR 11, two per section) pass; the second initrd addon
+         * fails. */
+        fw.fail(fake::call("Tcg2.HashLogExtendEvent").nth(6), EFI_DEVICE_ERROR);
+        boot();
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
+                  std::string("INITRD\0\0i-a\0", 12));
+        EXPECT_EQ(pcr12(), std::vector<std::string>{ "initrd:a.addon.efi" });
+        EXPECT_EQ(messages(), (std::vector<std::string>{
+                                      "Unable to extend PCR 12 with INITRD addon 'b.addon.efi': Device error",
+                                      "Error starting kernel image: Load error",
+                              }));
+}
+
+TEST_F(StubAddonBootTest, FailedMicrocodeMeasurementLeavesTheEarlierOnesOut) {
+        load(pe::Builder().section(".linux", kernel()));
+        put("\\loader\\addons\\a.addon.efi", { { ".ucode", "u-a" } });
+        put("\\loader\\addons\\b.addon.efi", { { ".ucode", "u-b" } });
+        /* .linux takes two events; b (measured first) the third, a fails. */
+        fw.fail(fake::call("Tcg2.HashLogExtendEvent").nth(4), EFI_DEVICE_ERROR);
+        boot();
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "u-b");
+        EXPECT_EQ(messages(), (std::vector<std::string>{
+                                      "Unable to extend PCR 12 with UCODE addon 'a.addon.efi': Device error",
+                                      "Error starting kernel image: Load error",
+                              }));
+}
+
+TEST_F(StubAddonBootTest, SecureBootRuleForAPassedCommandLine) {
+        struct Case {
+                bool secure_boot;
+                bool embedded;
+                const char16_t *kernel_sees;
+                std::vector<std::string> measured;
+        } cases[] = {
+                { false, true, u"passed", { "ipl:passed" } },
+                { true, true, u"embedded", {} },
+                { true, false, u"passed", { "ipl:passed" } },
+                { false, false, u"passed", { "ipl:passed" } },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.secure_boot << c.embedded);
+                tpm->clear();
+                seen = {};
+                fw.set_secure_boot(c.secure_boot);
+                pe::Builder b;
+                b.section(".linux", kernel());
+                if (c.embedded)
+                        b.section(".cmdline", "embedded");
+                load(b);
+                set_load_options(u"passed");
+                boot();
+                ASSERT_TRUE(seen.ran);
+                EXPECT_EQ(seen.load_options, c.kernel_sees);
+                EXPECT_EQ(pcr12(), c.measured);
+        }
+}
+
+TEST_F(StubAddonBootTest, ConsoleWordsComeLastAndUnmeasured) {
+        fake::pci(fw).add_virtio_console();
+        fake::install_graphics_output(fw);
+        load(pe::Builder().section(".linux", kernel()));
+        put("\\loader\\addons\\a.addon.efi", { { ".cmdline", "quiet" } });
+        boot();
+        EXPECT_EQ(seen.load_options, u"quiet console=hvc0 console=tty0");
+        EXPECT_EQ(pcr12(), std::vector<std::string>{ "ipl:quiet" });
+}
+
+TEST_F(StubAddonBootTest, InitrdDeviceThatCannotBeWithdrawnKeepsASingleAddonInitrd) {
+        load(pe::Builder().section(".linux", kernel()));
+        put("\\loader\\addons\\a.addon.efi", { { ".initrd", "i-a" } });
+        allow_leaks = true; /* the record and the device's record stay with the device */
+        fw.fail(fake::call("UninstallMultipleProtocolInterfaces").every(), EFI_ACCESS_DENIED);
+        boot();
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "i-a");
+        EXPECT_EQ(messages().back(), "Initrd device could not be withdrawn, keeping its memory.");
+        /* The device hands out the addon's copy, uncopied and still alive. */
+        std::vector<uint8_t> after;
+        ASSERT_EQ(fw.read_initrd_device(&after), EFI_SUCCESS);
+        EXPECT_EQ(after, seen.initrd);
+        EXPECT_TRUE(fw.memory_errors.empty());
 }
 
 } /* namespace */

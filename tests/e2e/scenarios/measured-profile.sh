@@ -1,7 +1,8 @@
 #!/bin/bash
-# "@1" selects profile 1: PCR 12 holds exactly the tagged profile event (the UTF-16 text "1"
-# with its NUL), which the event log shows, and PCR 11 covers the base sections with profile 1
-# laid over them, as predicted from the image file. Without "@" profile 0 is booted and PCR 12
+# "@1" selects profile 1: PCR 12 holds the tagged profile event (the UTF-16 text "1" with its
+# NUL) and then the passed command line (the image has no .cmdline), which the event log
+# shows, and PCR 11 covers the base sections with profile 1 laid over them, as predicted from
+# the image file. Without "@" profile 0 is booted and PCR 12
 # stays untouched.
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
@@ -24,7 +25,7 @@ e2e_wait --expect 'Press ESC in' && e2e_send ' ' &&
 		--expect 'ZELMORA: done' || rc=1
 qemu_stop
 ((rc == 0))
-"$E2E_HERE/measured-boot" check-profile "$QEMU_LOG" 1
+"$E2E_HERE/measured-boot" check-pcr12 "$QEMU_LOG" --profile 1 --cmdline 'console=ttyAMA0 panic=-1'
 "$E2E_HERE/measured-boot" check-sections "$QEMU_LOG" "$uki" --profile 1
 
 # Removable-media boot, no load options: profile 0.
