@@ -41,6 +41,8 @@ foreach(t ${ZL_UNIT_TESTS})
   target_link_libraries(${name} PRIVATE ${ZL_TEST_HELPERS_LIB} zl_fake_firmware GTest::gtest GTest::gtest_main
     OpenSSL::Crypto)
   target_compile_options(${name} PRIVATE -g)
+  # Tests that run the project's tools find them here.
+  target_compile_definitions(${name} PRIVATE ZL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
 endforeach()
 

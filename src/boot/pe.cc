@@ -1,5 +1,8 @@
 #include "pe.h"
 
+#include "chid.h"
+#include "devicetree.h"
+#include "efi-firmware.h"
 #include "efi-log.h"
 #include "util.h"
 
@@ -181,24 +184,47 @@ EFI_STATUS pe_section_table_from_file(EFI_FILE_PROTOCOL *handle,
 
 /* Whether this .dtbauto blob (header j of the range) suits the machine: its root compatible
  * must equal the firmware device tree's, or, without one, the compatible string of the
- * matched devicetree entry device of hwids.
- *
- * MATCHER PLUG-IN POINT: the device-tree and hardware-ID modules are not part of the build
- * yet, so every blob is refused and no .dtbauto is ever taken. */
+ * matched devicetree entry device of hwids. */
 static bool pe_use_this_dtb(const void *dtb, size_t size, const void *hwids,
                             const HwidDevice *device, size_t j) {
         assert(dtb);
+
+        EFI_STATUS err = devicetree_match_firmware(dtb, size);
+        if (err == EFI_SUCCESS)
+                return true;
+        if (err != EFI_UNSUPPORTED)
+                return false; /* another machine's tree, or a bad blob */
+
+        /* The firmware has no tree of its own: the hardware IDs decide. */
+        if (!hwids || !device || hwid_device_type(device) != HWID_DEVICE_TYPE_DEVICETREE ||
+            device->compatible_offset == 0)
+                return false;
+
+        err = devicetree_match_by_compatible(
+                        dtb, size, static_cast<const char *>(hwids) + device->compatible_offset);
+        if (err == EFI_SUCCESS)
+                return true;
+        if (err == EFI_INVALID_PARAMETER)
+                log_error_status(err, "Found bad DT blob in PE section %zu", j);
         return false;
 }
 
 /* Whether this .efifw blob (header j of the range) suits the machine: its firmware ID must
- * equal that of the matched firmware entry device of hwids.
- *
- * MATCHER PLUG-IN POINT: the firmware-ID matcher is not part of the build yet, so every blob
- * is refused and no .efifw is ever taken. */
+ * equal that of the matched firmware entry device of hwids. */
 static bool pe_use_this_firmware(const void *efifw, size_t size, const void *hwids,
                                  const HwidDevice *device, size_t j) {
         assert(efifw);
+
+        if (!hwids || !device || hwid_device_type(device) != HWID_DEVICE_TYPE_UEFI_FW ||
+            device->compatible_offset == 0)
+                return false;
+
+        EFI_STATUS err = efi_firmware_match_by_fwid(
+                        efifw, size, static_cast<const char *>(hwids) + device->compatible_offset);
+        if (err == EFI_SUCCESS)
+                return true;
+        if (err == EFI_INVALID_PARAMETER)
+                log_error_status(err, "Found bad efifw blob in PE section %zu", j);
         return false;
 }
 
@@ -298,13 +324,37 @@ void pe_locate_sections(const PeSectionHeader section_table[], size_t n_section_
                                                            hwids_section.memory_offset);
         const HwidDevice *device = nullptr;
 
-        /* MATCHER PLUG-IN POINT: the hardware-ID match of hwids (hwids_section.memory_size
-         * bytes) goes here. Without a firmware device tree, the devicetree entry that matches
-         * this machine gets a lookup of its own, which takes its .dtbauto; then the matching
-         * firmware entry becomes device for the last lookup below, which takes its .efifw
-         * (with no match, hwids and device are both none). Until the matchers are part of the
-         * build no entry matches and pe_use_this_dtb()/pe_use_this_firmware() refuse every
-         * blob, so the last lookup locates everything but .dtbauto and .efifw. */
+        size_t hwids_size = hwids_section.memory_size;
+        EFI_STATUS err;
+
+        /* Without a firmware device tree, the devicetree entry that matches this machine
+         * picks the .dtbauto in a lookup of its own; the later lookups carry a firmware entry
+         * or none, and refuse every .dtbauto then. */
+        if (!firmware_has_devicetree()) {
+                err = chid_match(hwids, hwids_size, HWID_DEVICE_TYPE_DEVICETREE, &device);
+                if (err == EFI_SUCCESS)
+                        pe_locate_sections_internal(section_table, n_section_table, section_names,
+                                                    validate_base, validate_size, hwids, device,
+                                                    sections);
+                else
+                        log_full(err, err == EFI_NOT_FOUND ? LOG_DEBUG : LOG_ERR,
+                                 "HWID matching failed, no DT blob will be selected: %m");
+        }
+
+        /* The firmware entry that matches picks the .efifw. */
+        device = nullptr;
+        err = chid_match(hwids, hwids_size, HWID_DEVICE_TYPE_UEFI_FW, &device);
+        if (err == EFI_SUCCESS)
+                pe_locate_sections_internal(section_table, n_section_table, section_names,
+                                            validate_base, validate_size, hwids, device, sections);
+        else {
+                log_full(err, err == EFI_NOT_FOUND ? LOG_DEBUG : LOG_ERR,
+                         "No UEFI FW will be selected: %m");
+                hwids = nullptr;
+                device = nullptr;
+        }
+
+        /* Every other name, with the firmware entry or none. */
         pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
                                     validate_size, hwids, device, sections);
 }

@@ -3,6 +3,7 @@
 #include "boot-secret.h"
 #include "console.h"
 #include "device-path-util.h"
+#include "devicetree.h"
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
@@ -624,6 +625,27 @@ void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_
         }
 }
 
+/* Installs the image's device tree: the .dtbauto chosen for this machine, else .dtb. */
+static void install_embedded_devicetree(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                                        const PeSectionLocation sections[],
+                                        DevicetreeState *state) {
+        assert(loaded_image);
+        assert(state);
+
+        const PeSectionLocation *dtb = nullptr;
+        if (sections[UKI_SECTION_DTBAUTO].memory_size > 0)
+                dtb = &sections[UKI_SECTION_DTBAUTO];
+        else if (sections[UKI_SECTION_DTB].memory_size > 0)
+                dtb = &sections[UKI_SECTION_DTB];
+        else
+                return;
+
+        iovec span = section_span(loaded_image, dtb);
+        EFI_STATUS err = devicetree_install_from_memory(state, span.iov_base, span.iov_len);
+        if (err != EFI_SUCCESS)
+                log_error_status(err, "Error loading embedded devicetree, ignoring: %m");
+}
+
 /* The image's own .initrd and .ucode sections go into their slots uncopied. */
 static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                     const PeSectionLocation sections[],
@@ -684,6 +706,8 @@ struct BootState {
         int confext_measured = -1;
 
         /* ---- the cleanup, released from the bottom up ---- */
+        /* The last device-tree installation, undone last of all. */
+        DevicetreeInstallation devicetree;
         PoolPtr<CHAR16> cmdline;
         /* The addons' command-line text, joined. */
         PoolPtr<CHAR16> cmdline_addons;
@@ -819,6 +843,9 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
 
         /* The machine's SMBIOS identity into PCR 1, once per boot. */
         measure_smbios_structures();
+
+        /* The image's device tree replaces the firmware's; a failed boot puts it back. */
+        install_embedded_devicetree(s.loaded_image, s.sections, s.devicetree.get());
 
         /* The image's own .ucode and .initrd, uncopied, into their slots. */
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);

@@ -139,3 +139,46 @@ img_shell_boot() {
 	qemu_stop
 	return $rc
 }
+
+# _img_dtb_write OUT MARKER [COMPATIBLE]: the emulator's own tree (dumped once,
+# as QEMU builds it for the bench's machine with a firmware loaded: without one
+# it adds a GPIO power key that the bench's machine does not have, and a
+# kernel that probes it hangs) with the root property
+# zelmora,marker = MARKER and, when given, COMPATIBLE as its root compatible.
+_img_dtb_write() {
+	local out=$1 marker=$2 compat=${3-} virt=$IMG_DIR/virt.dts
+	if [[ ! -f $virt ]]; then
+		qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024 -nic none \
+			-drive "if=pflash,format=raw,readonly=on,file=$AAVMF_CODE" \
+			-machine dumpdtb="$IMG_DIR/virt.dtb" >/dev/null 2>&1 || return 1
+		dtc -q -I dtb -O dts -o "$virt" "$IMG_DIR/virt.dtb" || return 1
+	fi
+	sed -e "0,/^\/ {/s//\/ {\n\tzelmora,marker = \"$marker\";/" "$virt" >"$out.dts"
+	if [[ $compat ]]; then
+		sed -i -e "0,/^\tcompatible = .*;/s//\tcompatible = \"$compat\";/" "$out.dts"
+	fi
+	dtc -q -I dts -O dtb -o "$out" "$out.dts"
+}
+
+# img_devicetree NAME MARKER [COMPATIBLE]: a compiled tree (see _img_dtb_write).
+img_devicetree() {
+	local name=$1
+	shift
+	_img_once "$IMG_DIR/$name.dtb" _img_dtb_write "$IMG_DIR/$name.dtb.new" "$@"
+}
+
+# _img_min_dtb_write OUT MARKER COMPATIBLE: a tree of a root node (compatible, marker) and an
+# empty /chosen. The kernel counts such a tree as no hardware description and keeps to ACPI,
+# yet shows the root's properties.
+_img_min_dtb_write() {
+	printf '/dts-v1/;\n/ {\n\t#address-cells = <2>;\n\t#size-cells = <2>;\n\tcompatible = "%s";\n\tzelmora,marker = "%s";\n\tchosen { };\n};\n' \
+		"$3" "$2" >"$1.dts"
+	dtc -q -I dts -O dtb -o "$1" "$1.dts"
+}
+
+# img_min_devicetree NAME MARKER COMPATIBLE: a compiled tree (see _img_min_dtb_write).
+img_min_devicetree() {
+	local name=$1
+	shift
+	_img_once "$IMG_DIR/$name.dtb" _img_min_dtb_write "$IMG_DIR/$name.dtb.new" "$@"
+}

@@ -18,6 +18,7 @@
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 AAVMF_CODE=/usr/share/AAVMF/AAVMF_CODE.fd
+UBOOT_BIN=/usr/lib/u-boot/qemu_arm64/u-boot.bin
 AAVMF_VARS=/usr/share/AAVMF/AAVMF_VARS.fd
 AAVMF_VARS_SNAKEOIL=/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd
 SNAKEOIL_KEY=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key
@@ -140,19 +141,22 @@ e2e_tpm_start() {
 		e2e_die "swtpm failed to start"
 }
 
-# qemu_args [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
+# qemu_args [--secure-boot] [--tpm] [--vars FILE] [--uboot] ESP [-- EXTRA...]
 # Fill the array QEMU_ARGS with the command line, and prepare a fresh copy of
 # the firmware's variables (and a fresh TPM) for this boot. With --vars the
 # firmware keeps its variables in FILE (a copy of $AAVMF_VARS the scenario
-# made), so what one boot writes there the next one finds.
+# made), so what one boot writes there the next one finds. With --uboot the
+# firmware is Debian's U-Boot ($UBOOT_BIN) instead of AAVMF; ESP is then a
+# GPT disk (gpt_disk) from which it boots \EFI\BOOT\BOOTAA64.EFI.
 qemu_args() {
-	local vars=$AAVMF_VARS tpm=0 store=
+	local vars=$AAVMF_VARS tpm=0 store= uboot=0
 	E2E_BOOTS=$((E2E_BOOTS + 1))
 	while (($#)); do
 		case $1 in
 		--secure-boot) vars=$AAVMF_VARS_SNAKEOIL ;;
 		--tpm) tpm=1 ;;
 		--vars) store=$2; shift ;;
+		--uboot) uboot=1 ;;
 		*) break ;;
 		esac
 		shift
@@ -174,6 +178,14 @@ qemu_args() {
 		-drive "if=none,id=esp,format=raw,file=$esp"
 		-device virtio-blk-pci,drive=esp
 	)
+	if ((uboot)); then
+		QEMU_ARGS=(
+			qemu-system-aarch64 -M virt -cpu cortex-a72 -m 1024
+			-nographic -no-reboot -nic none -bios "$UBOOT_BIN"
+			-drive "if=none,id=esp,format=raw,file=$esp"
+			-device virtio-blk-pci,drive=esp
+		)
+	fi
 	if ((tpm)); then
 		e2e_tpm_start
 		QEMU_ARGS+=(
@@ -299,7 +311,7 @@ _e2e_fail() {
 	echo "----- end of console -----" >&2
 }
 
-# e2e_boot [--secure-boot] [--tpm] [--vars FILE] [--qemu ARG]...
+# e2e_boot [--secure-boot] [--tpm] [--vars FILE] [--uboot] [--qemu ARG]...
 #          [e2e_wait options] ESP
 # Boot ESP, wait for the expected lines, stop QEMU. Each --qemu ARG is added
 # to QEMU's command line.
@@ -307,7 +319,7 @@ e2e_boot() {
 	local start=() extra=() wait=()
 	while (($# > 1)); do
 		case $1 in
-		--secure-boot|--tpm) start+=("$1"); shift ;;
+		--secure-boot|--tpm|--uboot) start+=("$1"); shift ;;
 		--vars) start+=("$1" "$2"); shift 2 ;;
 		--qemu) extra+=("$2"); shift 2 ;;
 		*) wait+=("$1" "$2"); shift 2 ;;

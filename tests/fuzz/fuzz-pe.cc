@@ -2,8 +2,10 @@
  * and profiles 0 to 3, and the lookup that addons get. The input sits in a heap buffer of
  * exactly its size, so that any read behind it is a sanitizer report.
  *
- * The lookups bound sections by SizeOfImage, which may exceed the input; that is fine since
- * they read only headers, never section data. */
+ * The lookups bound sections by SizeOfImage, and the .dtbauto/.efifw choice reads the data of
+ * sections up to there (.hwids, the trees and blobs): as the firmware loaded that many bytes,
+ * the buffer is SizeOfImage long when that exceeds the input (zeros behind it; up to 16 MiB,
+ * beyond that only the headers are checked). */
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,7 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }();
         (void) fw;
 
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[size ? size : 1]);
+        size_t mem = size;
+        {
+                std::unique_ptr<uint8_t[]> probe(new uint8_t[size ? size : 1]);
+                if (size > 0)
+                        std::memcpy(probe.get(), data, size);
+                const PeSectionHeader *t;
+                size_t nt, soi;
+                if (pe_section_table_from_base(probe.get(), size, &t, &nt, &soi) == EFI_SUCCESS &&
+                    soi > size) {
+                        if (soi > (size_t(16) << 20))
+                                return 0;
+                        mem = soi;
+                }
+        }
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[mem ? mem : 1]());
         if (size > 0)
                 std::memcpy(buf.get(), data, size);
         const uint8_t *base = buf.get();

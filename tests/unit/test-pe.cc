@@ -525,8 +525,9 @@ TEST_F(PeTest, DtbautoAndEfifwWithoutImageAddressAreNotTaken) {
         expect_no_allocation();
 }
 
-/* Until device trees and hardware IDs are matched, no .dtbauto or .efifw fits this machine;
- * the rest of the list, .hwids included, is located as usual. */
+/* Without a firmware device tree and with a .hwids table that holds no entry, no .dtbauto or
+ * .efifw fits this machine (and the IDs are not even computed); the rest of the list, .hwids
+ * included, is located as usual. */
 TEST_F(PeTest, DtbautoAndEfifwNotChosenWithoutMatchers) {
         Image img(pe::Builder()
                           .section(".linux", "K")

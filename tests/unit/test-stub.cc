@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <functional>
 
+#include "fake-devicetree.h"
 #include "fake-firmware.h"
 #include "fake-pci-io.h"
 #include "fake-rng.h"
 #include "fake-smbios.h"
 #include "fake-tcg2.h"
+#include "helpers/fdt-builder.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
 #include "helpers/pe-builder.h"
 
+#include "boot/devicetree.h"
 #include "boot/efi-log.h"
 #include "boot/efi-tcg.h"
 #include "boot/measure-smbios.h"
@@ -543,6 +546,65 @@ TEST_F(StubMeasureTest, UnknownSmbiosLogLevelWarns) {
         ASSERT_GE(m.size(), 1u);
         EXPECT_EQ(m[0], "Failed to parse log level 'loud', ignoring.");
         EXPECT_EQ(log_max_level, LOG_INFO);
+}
+
+/* ---- device trees ---- */
+
+struct StubDevicetreeTest : StubBootTest {
+        std::string seen_compatible;
+        pe::Bytes kernel_reading_tree() {
+                pe::Bytes marker = fw.register_kernel([this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+                        const void *t = fake::current_devicetree(fw);
+                        const char *c = t ? devicetree_get_compatible(t) : nullptr;
+                        seen_compatible = c ? c : "<none>";
+                        return kernel_result;
+                });
+                return testhelp::kernel_image(marker).file();
+        }
+};
+
+TEST_F(StubDevicetreeTest, DtbautoWinsAndFailedBootPutsTheFirmwareTreeBack) {
+        fake::devicetree(fw).publish(fdt::tree_with_compatible({ "acme,board" }));
+        const void *orig = fake::current_devicetree(fw);
+        load(pe::Builder()
+                     .section(".linux", kernel_reading_tree())
+                     .section(".dtb", fdt::tree_with_compatible({ "plain,tree" }))
+                     .section(".dtbauto", fdt::tree_with_compatible({ "other,board" }))
+                     .section(".dtbauto", fdt::tree_with_compatible({ "acme,board", "ours" })));
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+        EXPECT_EQ(seen_compatible, "acme,board");
+        /* The kernel saw the image's copy, not the firmware's own tree. */
+        EXPECT_EQ(fake::current_devicetree(fw), orig);
+        EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+TEST_F(StubDevicetreeTest, PlainDtbWithoutFirmwareTreeAndTableRemovedAfterwards) {
+        load(pe::Builder()
+                     .section(".linux", kernel_reading_tree())
+                     .section(".dtb", fdt::tree_with_compatible({ "plain,tree" }))
+                     .section(".dtbauto", fdt::tree_with_compatible({ "other,board" })));
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+        EXPECT_EQ(seen_compatible, "plain,tree");
+        EXPECT_EQ(fake::current_devicetree(fw), nullptr);
+        EXPECT_EQ(fw.live_pages(), 0u);
+}
+
+TEST_F(StubDevicetreeTest, FailedInstallIsLoggedAndTheBootGoesOn) {
+        fake::devicetree(fw).publish(fdt::tree_with_compatible({ "acme,board" }));
+        fake::devicetree(fw).install_fixup();
+        fw.fail(fake::call("DtFixup.Fixup"), EFI_DEVICE_ERROR);
+        load(pe::Builder()
+                     .section(".linux", kernel_reading_tree())
+                     .section(".dtb", fdt::tree_with_compatible({ "plain,tree" })));
+        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
+        EXPECT_EQ(seen_compatible, "acme,board");
+        std::vector<std::string> m = messages();
+        EXPECT_NE(std::find(m.begin(), m.end(), "Error loading embedded devicetree, ignoring: Device error"),
+                  m.end());
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(
+                fw.console_text(), "src/boot/stub\\.cc:[0-9]+@install_embedded_devicetree: Error loading"));
+        /* The pages of the failed copy were freed by the cleanup. */
+        EXPECT_EQ(fw.live_pages(), 0u);
 }
 
 } /* namespace */
