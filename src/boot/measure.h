@@ -17,6 +17,7 @@ namespace zl {
 constexpr uint32_t TPM2_PCR_PLATFORM_CONFIG = 1; /* SMBIOS identity structures */
 constexpr uint32_t TPM2_PCR_KERNEL_BOOT = 11;    /* the image's section names and contents */
 constexpr uint32_t TPM2_PCR_KERNEL_CONFIG = 12;  /* profile, command line, parameters */
+constexpr uint32_t TPM2_PCR_SYSEXTS = 13;        /* system extensions */
 
 /* Event ids of the stub's tagged events. */
 constexpr uint32_t TAG_PROFILE_ID = 0x13aed6db;

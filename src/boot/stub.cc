@@ -2,11 +2,13 @@
 
 #include "boot-secret.h"
 #include "console.h"
+#include "cpio.h"
 #include "device-path-util.h"
 #include "devicetree.h"
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
+#include "export-vars.h"
 #include "fundamental/memory-util.h"
 #include "fundamental/string-util.h"
 #include "initrd.h"
@@ -29,6 +31,8 @@ void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]) {
         for (const InitrdSlotInfo &info : initrd_slot_table) {
                 if (!info.owned)
                         continue;
+                if (info.secret && slots[info.slot].iov_base)
+                        explicit_memzero(slots[info.slot].iov_base, slots[info.slot].iov_len);
                 pool_free(slots[info.slot].iov_base);
                 slots[info.slot] = iovec{};
         }
@@ -240,6 +244,142 @@ static void display_splash(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                 return;
         iovec data = section_span(loaded_image, splash);
         (void) graphics_splash((const uint8_t *) data.iov_base, data.iov_len);
+}
+
+/* The features this stub offers the operating system, one bit each (bits 0 to 12). */
+constexpr uint64_t STUB_FEATURES = 0x1fff;
+
+/* The stub's own facts for the operating system, written whatever was there; every write's
+ * status is ignored. */
+static void export_stub_variables(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile) {
+        assert(loaded_image);
+
+        (void) efivar_set_str16(&LOADER_VENDOR_GUID, u"StubInfo", u"zelmora-stub " ZL_VERSION, 0);
+        (void) efivar_set_uint64_le(&LOADER_VENDOR_GUID, u"StubFeatures", STUB_FEATURES, 0);
+        (void) efivar_set_uint64_str16(&LOADER_VENDOR_GUID, u"StubProfile", profile, 0);
+
+        if (loaded_image->DeviceHandle) {
+                efivar_set_loader_str16_and_free(u"StubDevicePartUUID",
+                                                 disk_get_part_uuid(loaded_image->DeviceHandle));
+                efivar_set_loader_str16_and_free(u"StubDeviceURL",
+                                                 device_url_from_handle(loaded_image->DeviceHandle));
+        }
+
+        if (loaded_image->FilePath) {
+                PoolPtr<CHAR16> s;
+                if (device_path_to_str(loaded_image->FilePath, s.out()) == EFI_SUCCESS)
+                        (void) efivar_set_str16(&LOADER_VENDOR_GUID, u"StubImageIdentifier", s, 0);
+        }
+}
+
+/* An initrd that an earlier loader published on the initrd media device, kept in its slot so
+ * that the kernel still gets it; the stub does not measure it. */
+static void acquire_previous_initrd(iovec *slot) {
+        EFI_STATUS err = initrd_read_previous(slot);
+        if (err == EFI_NOT_FOUND)
+                log_debug("No previous initrd registered.");
+        else if (err != EFI_SUCCESS)
+                log_warning("Failed to read previously registered initrd, ignoring.");
+        else
+                log_debug("Successfully loaded previously registered initrd (%zu bytes).", slot->iov_len);
+}
+
+/* The archives of the drop-in directories, in the order they are built; a NULL directory is
+ * the image's own sidecar directory. Each folds whether it was measured into one flag. */
+enum SidecarFlag { SIDECAR_PARAMETERS, SIDECAR_SYSEXT, SIDECAR_CONFEXT };
+struct SidecarArchive {
+        const CHAR16 *dir;
+        const CHAR16 *match_suffix;
+        const CHAR16 *exclude_suffix;
+        CpioTargetIndex target;
+        const CHAR16 *description;
+        InitrdSlot slot;
+        SidecarFlag flag;
+};
+static const SidecarArchive sidecar_archives[] = {
+        { nullptr, u".cred", nullptr, CPIO_TARGET_CREDENTIALS, u"Credentials initrd", SLOT_CREDENTIALS,
+          SIDECAR_PARAMETERS },
+        { u"\\loader\\credentials", u".cred", nullptr, CPIO_TARGET_GLOBAL_CREDENTIALS,
+          u"Global credentials initrd", SLOT_GLOBAL_CREDENTIALS, SIDECAR_PARAMETERS },
+        { nullptr, u".raw", u".confext.raw", CPIO_TARGET_SYSEXT, u"System extension initrd", SLOT_SYSEXT,
+          SIDECAR_SYSEXT },
+        { u"\\loader\\extensions", u".raw", u".confext.raw", CPIO_TARGET_GLOBAL_SYSEXT,
+          u"Global system extension initrd", SLOT_GLOBAL_SYSEXT, SIDECAR_SYSEXT },
+        { nullptr, u".confext.raw", nullptr, CPIO_TARGET_CONFEXT, u"Configuration extension initrd",
+          SLOT_CONFEXT, SIDECAR_CONFEXT },
+        { u"\\loader\\extensions", u".confext.raw", nullptr, CPIO_TARGET_GLOBAL_CONFEXT,
+          u"Global configuration extension initrd", SLOT_GLOBAL_CONFEXT, SIDECAR_CONFEXT },
+};
+
+/* A failed archive has logged its error and leaves its flag as it was; an empty one counts
+ * as not measured. */
+static void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec slots[_INITRD_SLOT_MAX],
+                                     int *parameters_measured, int *sysext_measured,
+                                     int *confext_measured) {
+        assert(loaded_image);
+
+        int *flags[] = { parameters_measured, sysext_measured, confext_measured };
+        for (const SidecarArchive &a : sidecar_archives) {
+                bool m = false;
+                if (pack_cpio(loaded_image, a.dir, a.match_suffix, a.exclude_suffix, &cpio_targets[a.target],
+                              a.description, &slots[a.slot], &m) == EFI_SUCCESS)
+                        combine_measured_flag(flags[a.flag], m);
+        }
+}
+
+/* The image's sections that the operating system reads as files under /.extra. */
+struct EmbeddedSidecarFile {
+        UkiSectionIndex section;
+        InitrdSlot slot;
+        const CHAR16 *filename;
+};
+static const EmbeddedSidecarFile embedded_sidecar_files[] = {
+        { UKI_SECTION_PCRSIG, SLOT_PCR_SIGNATURE, u"tpm2-pcr-signature.json" },
+        { UKI_SECTION_PCRPKEY, SLOT_PCR_PUBLIC_KEY, u"tpm2-pcr-public-key.pem" },
+        { UKI_SECTION_PROFILE, SLOT_PROFILE, u"profile" },
+        { UKI_SECTION_OSREL, SLOT_OS_RELEASE, u"os-release" },
+};
+
+/* Archives of the embedded sidecar files and of the boot secret, unmeasured: the sections
+ * were measured as they were found, and the secret must never be. A failed archive leaves
+ * its slot empty. */
+static void generate_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                                      const PeSectionLocation sections[],
+                                      const uint8_t boot_secret[BOOT_SECRET_SIZE],
+                                      iovec slots[_INITRD_SLOT_MAX]) {
+        assert(loaded_image);
+
+        for (const EmbeddedSidecarFile &f : embedded_sidecar_files) {
+                if (sections[f.section].memory_size == 0)
+                        continue;
+                iovec section = section_span(loaded_image, &sections[f.section]);
+                (void) pack_cpio_literal(section.iov_base, section.iov_len,
+                                         &cpio_targets[CPIO_TARGET_SIDECAR_FILES], f.filename, nullptr,
+                                         &slots[f.slot], nullptr);
+        }
+
+        if (!memeqbyte(0, boot_secret, BOOT_SECRET_SIZE))
+                (void) pack_cpio_literal(boot_secret, BOOT_SECRET_SIZE, &cpio_targets[CPIO_TARGET_BOOT_SECRET],
+                                         u"boot-secret", nullptr, &slots[SLOT_BOOT_SECRET], nullptr);
+}
+
+/* Which PCRs the stub extended, for whoever predicts them: each only when every item it
+ * counts was measured. Nothing is deleted. */
+static void export_stub_pcr_variables(int sections_measured, int parameters_measured,
+                                      int sysext_measured, int confext_measured) {
+        const struct {
+                const CHAR16 *name;
+                int measured;
+                uint32_t pcr;
+        } pcr_variables[] = {
+                { u"StubPcrKernelImage", sections_measured, TPM2_PCR_KERNEL_BOOT },
+                { u"StubPcrKernelParameters", parameters_measured, TPM2_PCR_KERNEL_CONFIG },
+                { u"StubPcrInitRDSysExts", sysext_measured, TPM2_PCR_SYSEXTS },
+                { u"StubPcrInitRDConfExts", confext_measured, TPM2_PCR_KERNEL_CONFIG },
+        };
+        for (const auto &v : pcr_variables)
+                if (v.measured > 0)
+                        (void) efivar_set_uint64_str16(&LOADER_VENDOR_GUID, v.name, v.pcr, 0);
 }
 
 char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
@@ -750,6 +890,10 @@ static void keep_initrd_memory(BootState *s) {
 BootState::~BootState() {
         if (initrd_device_kept)
                 keep_initrd_memory(this);
+        else if (initrd_pages.pages.n_pages > 0)
+                /* The joined initrd holds the credentials and the boot secret too. */
+                explicit_memzero((void *) (uintptr_t) initrd_pages.pages.addr,
+                                 initrd_pages.pages.n_pages * EFI_PAGE_SIZE);
 }
 
 /* The list handed to the join: the non-empty slots, in slot order, which is the order in
@@ -841,11 +985,25 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                 s.cmdline.reset(c);
         }
 
+        /* The Loader variables a boot manager did not set, then the stub's own. */
+        export_common_variables(s.loaded_image);
+        export_stub_variables(s.loaded_image, s.profile);
+
         /* The machine's SMBIOS identity into PCR 1, once per boot. */
         measure_smbios_structures();
 
         /* The image's device tree replaces the firmware's; a failed boot puts it back. */
         install_embedded_devicetree(s.loaded_image, s.sections, s.devicetree.get());
+
+        /* An initrd an earlier loader published, kept for the kernel. */
+        acquire_previous_initrd(&s.initrd_slots[SLOT_PREVIOUS_INITRD]);
+
+        /* Credentials and extensions from the drop-in directories, measured. */
+        generate_sidecar_initrds(s.loaded_image, s.initrd_slots, &s.parameters_measured,
+                                 &s.sysext_measured, &s.confext_measured);
+
+        /* The embedded sidecar files and the boot secret as files under /.extra. */
+        generate_embedded_initrds(s.loaded_image, s.sections, s.boot_secret.bytes, s.initrd_slots);
 
         /* The image's own .ucode and .initrd, uncopied, into their slots. */
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
@@ -857,6 +1015,10 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         initrds_append_slots(s.initrd_slots, &s.initrds, &s.n_initrds);
         measure_and_append_initrd_addons(s.addons.initrd.array, s.addons.initrd.n, &s.initrds,
                                          &s.n_initrds, &s.parameters_measured);
+
+        /* Which PCRs the stub extended. */
+        export_stub_pcr_variables(s.sections_measured, s.parameters_measured, s.sysext_measured,
+                                  s.confext_measured);
 
         /* The initrd for the kernel; a failed join ends the boot here. */
         err = choose_initrd(s.initrds, s.n_initrds, s.initrd_slots, &s.initrd_pages, &s.initrd);

@@ -34,29 +34,33 @@ enum InitrdSlot {
         _INITRD_SLOT_MAX,
 };
 
-/* Each slot and whether the boot sequence owns its memory: an owned slot holds pool memory
- * that initrd_slots_free() releases; a borrowed one is a span of the running image, never
- * released. A producer only fills its slot; what happens to it afterwards is this table's. */
+/* Each slot, whether the boot sequence owns its memory and whether it holds secrets: an owned
+ * slot holds pool memory that initrd_slots_free() releases, wiped first when it holds
+ * secrets (credentials, the boot secret); a borrowed one is a span of the running image,
+ * never released. A producer only fills its slot; what happens to it afterwards is this
+ * table's. */
 struct InitrdSlotInfo {
         InitrdSlot slot;
         bool owned;
+        bool secret;
 };
 inline constexpr InitrdSlotInfo initrd_slot_table[_INITRD_SLOT_MAX] = {
-        { SLOT_UCODE_SECTION, false },     /* the image's .ucode; first, as the kernel looks for
-                                            * early microcode only at the start of the initrd */
-        { SLOT_PREVIOUS_INITRD, true },    /* an initrd that an earlier loader published */
-        { SLOT_INITRD_SECTION, false },    /* the image's .initrd */
-        { SLOT_CREDENTIALS, true },        /* cpio archives, from here on */
-        { SLOT_GLOBAL_CREDENTIALS, true },
-        { SLOT_SYSEXT, true },
-        { SLOT_GLOBAL_SYSEXT, true },
-        { SLOT_CONFEXT, true },
-        { SLOT_GLOBAL_CONFEXT, true },
-        { SLOT_PCR_SIGNATURE, true },
-        { SLOT_PCR_PUBLIC_KEY, true },
-        { SLOT_OS_RELEASE, true },
-        { SLOT_PROFILE, true },
-        { SLOT_BOOT_SECRET, true },
+        { SLOT_UCODE_SECTION, false, false }, /* the image's .ucode; first, as the kernel looks
+                                               * for early microcode only at the start of the
+                                               * initrd */
+        { SLOT_PREVIOUS_INITRD, true, false }, /* an initrd that an earlier loader published */
+        { SLOT_INITRD_SECTION, false, false }, /* the image's .initrd */
+        { SLOT_CREDENTIALS, true, true },      /* cpio archives, from here on */
+        { SLOT_GLOBAL_CREDENTIALS, true, true },
+        { SLOT_SYSEXT, true, false },
+        { SLOT_GLOBAL_SYSEXT, true, false },
+        { SLOT_CONFEXT, true, false },
+        { SLOT_GLOBAL_CONFEXT, true, false },
+        { SLOT_PCR_SIGNATURE, true, false },
+        { SLOT_PCR_PUBLIC_KEY, true, false },
+        { SLOT_OS_RELEASE, true, false },
+        { SLOT_PROFILE, true, false },
+        { SLOT_BOOT_SECRET, true, true },
 };
 constexpr bool initrd_slot_table_is_in_slot_order() {
         for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
@@ -66,8 +70,8 @@ constexpr bool initrd_slot_table_is_in_slot_order() {
 }
 static_assert(initrd_slot_table_is_in_slot_order());
 
-/* Releases the owned slots and empties them; the borrowed ones are left as they are. A second
- * call does nothing more. */
+/* Releases the owned slots (wiping those that hold secrets) and empties them; the borrowed
+ * ones are left as they are. A second call does nothing more. */
 void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]);
 
 /* Folds one measurement result into a three-state flag (-1 nothing counted yet). */

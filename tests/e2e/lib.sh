@@ -100,21 +100,23 @@ esp_image() {
 	done
 }
 
-# gpt_disk DISK FAT PARTUUID: a disk image DISK with a GPT whose one
+# gpt_disk DISK FAT PARTUUID [FRONT_MIB]: a disk image DISK with a GPT whose
 # partition, an EFI system partition with the unique GUID PARTUUID starting
-# at 1 MiB, holds the FAT image FAT (from esp_image). Boot entries name such a
-# partition by its GUID.
+# at 1 MiB, holds the FAT image FAT (from esp_image). With FRONT_MIB, a Linux
+# data partition of that many MiB comes first and the ESP is the second
+# partition, behind it (mtools reach it as "DISK@@$((1 + FRONT_MIB))M").
+# Boot entries name such a partition by its GUID.
 gpt_disk() {
-	local disk=$1 fat=$2 uuid=$3 sectors
+	local disk=$1 fat=$2 uuid=$3 front=${4:-0} sectors table
 	sectors=$(($(stat -c %s "$fat") / 512))
 	rm -f "$disk"
 	# 1 MiB in front for the GPT, 1 MiB behind for its backup copy.
-	truncate -s $(((sectors + 4096) * 512)) "$disk"
-	printf 'label: gpt
-start=2048, size=%d, type=uefi, uuid=%s
-' "$sectors" "$uuid" |
-		sfdisk -q "$disk" >/dev/null || e2e_die "sfdisk failed on $disk"
-	dd if="$fat" of="$disk" bs=512 seek=2048 conv=notrunc status=none
+	truncate -s $(((sectors + 4096 + front * 2048) * 512)) "$disk"
+	table='label: gpt\n'
+	((front == 0)) || table+="start=2048, size=$((front * 2048)), type=linux\n"
+	table+="start=$((2048 + front * 2048)), size=$sectors, type=uefi, uuid=$uuid\n"
+	printf "$table" | sfdisk -q "$disk" >/dev/null || e2e_die "sfdisk failed on $disk"
+	dd if="$fat" of="$disk" bs=512 seek=$((2048 + front * 2048)) conv=notrunc status=none
 }
 
 # e2e_sign IN OUT: sign a PE image with the snakeoil key that

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "fake-devicetree.h"
 #include "fake-firmware.h"
@@ -13,6 +14,7 @@
 #include "helpers/fdt-builder.h"
 #include "helpers/firmware-test.h"
 #include "helpers/kernel-image.h"
+#include "helpers/newc.h"
 #include "helpers/pe-builder.h"
 
 #include "boot/devicetree.h"
@@ -142,7 +144,9 @@ TEST_F(StubBootTest, KernelGetsPassedCommandLineAndTheProfilesInitrd) {
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(seen.load_options, u"console=ttyAMA0   quiet");
         ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
-        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "profile-1-initrd");
+        /* The section, then the archive of the selected profile's .profile. */
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
+                  "profile-1-initrd" + testhelp::extra_file_archive("profile", "ID=one"));
         /* The initrd device is gone again once the kernel came back. */
         std::vector<uint8_t> after;
         EXPECT_EQ(fw.read_initrd_device(&after), EFI_NOT_FOUND);
@@ -186,17 +190,17 @@ TEST_F(StubBootTest, SectionsBeyondSizeOfImageArePassedOver) {
         const struct {
                 const char *what;
                 pe::Builder builder;
-                const char *initrd; /* what the kernel gets; nullptr: none */
+                std::optional<std::string> initrd; /* what the kernel gets; none: no initrd */
         } cases[] = {
                 { "base set", pe::Builder().section(".linux", kernel()).section(".initrd", "beyond"),
-                  nullptr },
+                  std::nullopt },
                 { "profile",
                   pe::Builder()
                           .section(".linux", kernel())
                           .section(".initrd", "base")
                           .profile("ID=zero")
                           .section(".initrd", "beyond"),
-                  "base" },
+                  "base" + testhelp::extra_file_archive("profile", "ID=zero") },
         };
         for (auto &c : cases) {
                 SCOPED_TRACE(c.what);
@@ -210,7 +214,7 @@ TEST_F(StubBootTest, SectionsBeyondSizeOfImageArePassedOver) {
                 ASSERT_TRUE(seen.ran);
                 if (c.initrd) {
                         ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
-                        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
+                        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), *c.initrd);
                 } else
                         EXPECT_EQ(seen.initrd_status, EFI_NOT_FOUND);
         }
@@ -265,7 +269,8 @@ TEST_F(StubBootTest, BaseSectionsOnlyWithTheLastProfileNumber) {
         set_load_options(u"");
         fw.clear_console();
         boot();
-        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "zero");
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
+                  "zero" + testhelp::extra_file_archive("profile", "ID=zero"));
 }
 
 /* ---- what the boot state releases, and what it keeps ---- */
@@ -671,9 +676,11 @@ TEST_F(StubAddonBootTest, AddonsReachTheKernelInOrderAndEachIsMeasured) {
         ASSERT_TRUE(seen.ran);
         EXPECT_EQ(seen.load_options, u"passed ga sb extra");
         ASSERT_EQ(seen.initrd_status, EFI_SUCCESS);
-        /* Microcode addons last to first, the slots, the initrd addons first to last. */
+        /* Microcode addons last to first, the slots (the profile's archive among them), the
+         * initrd addons first to last. */
         EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
-                  std::string("u-b\0u-a\0UCODE\0\0\0INITRD\0\0i-a\0i-s\0", 32));
+                  std::string("u-b\0u-a\0UCODE\0\0\0INITRD\0\0", 24) +
+                          testhelp::extra_file_archive("profile", "ID=one") + std::string("i-a\0i-s\0", 8));
         EXPECT_EQ(pcr12(), (std::vector<std::string>{
                                    "profile:1",
                                    "ipl:passed",
