@@ -763,15 +763,38 @@ struct EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
 static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, WaitForKeyEx) == 16);
 static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL) == 48);
 
-/* The graphics output, as far as its current mode's resolution. */
+/* The graphics output protocol: the current mode's resolution and Blt, which draws on the
+ * screen and reads from it. */
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+        0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
+
+struct EFI_PIXEL_BITMASK {
+        uint32_t RedMask;
+        uint32_t GreenMask;
+        uint32_t BlueMask;
+        uint32_t ReservedMask;
+};
+static_assert(sizeof(EFI_PIXEL_BITMASK) == 16);
+
+enum EFI_GRAPHICS_PIXEL_FORMAT : uint32_t {
+        PixelRedGreenBlueReserved8BitPerColor,
+        PixelBlueGreenRedReserved8BitPerColor,
+        PixelBitMask,
+        PixelBltOnly,
+        PixelFormatMax,
+};
+
 struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
         uint32_t Version;
         uint32_t HorizontalResolution;
         uint32_t VerticalResolution;
-        uint32_t PixelFormat;
-        uint32_t PixelInformation[4]; /* red, green, blue and reserved masks */
+        EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+        EFI_PIXEL_BITMASK PixelInformation;
         uint32_t PixelsPerScanLine;
 };
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, HorizontalResolution) == 4);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution) == 8);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) == 16);
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
 
@@ -784,19 +807,42 @@ struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
         size_t FrameBufferSize;
 };
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info) == 8);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 24);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
 
-constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
-        0x9042a9de, 0x23dc, 0x4a38, { 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a } };
+/* One pixel of a Blt buffer. */
+struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
+        uint8_t Blue;
+        uint8_t Green;
+        uint8_t Red;
+        uint8_t Reserved;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
+
+enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : uint32_t {
+        EfiBltVideoFill,
+        EfiBltVideoToBltBuffer,
+        EfiBltBufferToVideo,
+        EfiBltVideoToVideo,
+        EfiGraphicsOutputBltOperationMax,
+};
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
         static constexpr EFI_GUID guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
-        void *QueryMode;
-        void *SetMode;
-        void *Blt;
+        EFI_STATUS (*QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, uint32_t ModeNumber,
+                                size_t *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+        EFI_STATUS (*SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, uint32_t ModeNumber);
+        /* Delta is the buffer's row length in bytes; 0 means Width pixels. */
+        EFI_STATUS (*Blt)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
+                          EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                          EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, size_t SourceX,
+                          size_t SourceY, size_t DestinationX, size_t DestinationY,
+                          size_t Width, size_t Height, size_t Delta);
         EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
 };
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt) == 16);
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 24);
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
 
 /* Secure Boot key variables: the signature databases and custom mode, in which the platform
  * owner may write them without signatures. */

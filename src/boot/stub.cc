@@ -21,6 +21,7 @@
 #include "secure-boot.h"
 #include "shim.h"
 #include "smbios.h"
+#include "splash.h"
 #include "util.h"
 #include "vmm.h"
 
@@ -236,6 +237,18 @@ static iovec section_span(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                           const PeSectionLocation *section) {
         return iovec{ (uint8_t *) loaded_image->ImageBase + section->memory_offset,
                       section->memory_size };
+}
+
+/* Shows the image's .splash bitmap when it has one; a splash that cannot be shown changes
+ * nothing else. */
+static void display_splash(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
+                           const PeSectionLocation sections[]) {
+        assert(loaded_image);
+        const PeSectionLocation *splash = &sections[UKI_SECTION_SPLASH];
+        if (splash->memory_size == 0)
+                return;
+        iovec data = section_span(loaded_image, splash);
+        (void) graphics_splash((const uint8_t *) data.iov_base, data.iov_len);
 }
 
 /* The features this stub offers the operating system, one bit each (bits 0 to 12). */
@@ -989,6 +1002,9 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         measure_sections(s.loaded_image, s.profile, s.sections, &s.sections_measured,
                          &s.parameters_measured);
 
+        /* The splash, when the image has one. */
+        display_splash(s.loaded_image, s.sections);
+
         /* A fresh seed for the kernel and one kept on the ESP for the next boot. */
         refresh_random_seed(s.loaded_image);
 
@@ -1064,6 +1080,9 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
          * be started or returned. */
         iovec kernel = section_span(s.loaded_image, &s.sections[UKI_SECTION_LINUX]);
         err = linux_exec(stub_image, s.cmdline, &kernel, &s.initrd, &s.initrd_device_kept);
+
+        /* The kernel did not start or came back: the console shows text again. */
+        (void) set_graphics_mode(false);
 
         return err;
 }

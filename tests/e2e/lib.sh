@@ -7,7 +7,8 @@
 #   e2e_boot --expect 'some line' --expect-re '^regex$' "$E2E_TMP/esp.img"
 #
 # e2e_boot is qemu_start + e2e_wait + qemu_stop. Scenarios that need to talk
-# to the console use those pieces and e2e_send in between.
+# to the console use those pieces and e2e_send in between; qemu_monitor talks
+# to the running boot's QEMU monitor (e.g. "stop", "screendump F.ppm").
 #
 # Environment:
 #   E2E_TIMEOUT  seconds a boot may take before it fails (default 60)
@@ -36,6 +37,7 @@ E2E_TMP=
 E2E_BOOTS=0
 QEMU_PID=
 QEMU_LOG=
+QEMU_MONITOR=
 E2E_TPM_DIR=
 E2E_IN_FD=
 
@@ -198,10 +200,13 @@ qemu_args() {
 }
 
 # qemu_start [--secure-boot] [--tpm] [--vars FILE] ESP [-- EXTRA...]
-# Boot in the background; the serial console goes to $QEMU_LOG.
+# Boot in the background; the serial console goes to $QEMU_LOG, and the QEMU
+# monitor listens on $QEMU_MONITOR (see qemu_monitor).
 qemu_start() {
 	qemu_stop
 	qemu_args "$@"
+	QEMU_MONITOR=$E2E_TMP/monitor.$E2E_BOOTS.sock
+	QEMU_ARGS+=(-monitor "unix:$QEMU_MONITOR,server,nowait")
 	QEMU_LOG=$E2E_TMP/console.$E2E_BOOTS.log
 	# The console's input is a FIFO we keep open, so e2e_send can type.
 	local fifo=$E2E_TMP/console.$E2E_BOOTS.in
@@ -222,6 +227,13 @@ qemu_stop() {
 		exec {E2E_IN_FD}>&-
 		E2E_IN_FD=
 	fi
+}
+
+# qemu_monitor COMMAND...: run each command in the QEMU monitor of the boot
+# that qemu_start started, one after the other, and print the replies.
+qemu_monitor() {
+	[[ $QEMU_PID ]] || e2e_die "qemu_monitor: no QEMU running"
+	/usr/bin/python3 "$E2E_ROOT/tests/e2e/monitor.py" "$QEMU_MONITOR" "$@"
 }
 
 # qemu_wait_exit [S]: wait up to S seconds (default 10) for QEMU to end by
