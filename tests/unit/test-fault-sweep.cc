@@ -1,9 +1,10 @@
 /* The whole boot sequence under every firmware fault it can meet: a full image (every section
  * kind, two profiles) on a firmware with a TPM2, a confidential-computing measurement protocol,
- * an RNG, SMBIOS, the memory-attribute protocol and a GPT disk whose EFI system partition holds
- * the image, an old random seed and a boot-secret mixin. The sequence is recorded once; then
- * each recorded call is failed in turn, with each status the firmware really returns for that
- * service, and every run must end in the kernel started with what it should get, a named
+ * an RNG, SMBIOS, the memory-attribute protocol, a graphics output, a device tree with the
+ * fix-up protocol and a GPT disk whose EFI system partition holds the image, an old random
+ * seed, a boot-secret mixin, addons in both directories, credentials and extensions. The
+ * sequence is recorded once; then each recorded call is failed in turn, with each status the
+ * firmware really returns for that service, and every run must end in the kernel started with what it should get, a named
  * failure returned to the firmware, or the halt of an exhausted allocation, and must leave
  * nothing behind: no pool, pages, images, open files or protocol installed by the stub, and
  * no secret in memory it gave back. */
@@ -19,10 +20,12 @@
 
 #include "fake-cc-measurement.h"
 #include "fake-clock.h"
+#include "fake-console-control.h"
 #include "fake-devicetree.h"
 #include "fake-disk.h"
 #include "fake-firmware.h"
 #include "fake-freed-memory.h"
+#include "fake-graphics-output.h"
 #include "fake-memory-attribute.h"
 #include "fake-rng.h"
 #include "fake-smbios.h"
@@ -57,6 +60,15 @@ Bytes pattern(uint8_t seed, size_t n) {
                 x ^= x << 5;
                 c = uint8_t(x);
         }
+        return b;
+}
+
+/* A 2 x 1 24-bit bitmap: a red and a blue pixel. */
+pe::Bytes two_pixel_bmp() {
+        pe::Bytes b = { 'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0,
+                        1, 0, 0, 0, 1, 0, 24, 0 };
+        b.resize(54);
+        b.insert(b.end(), { 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0, 0 });
         return b;
 }
 
@@ -167,6 +179,8 @@ struct FullBoot {
                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, loader_secret
                 };
 
+                fake::graphics_output(fw).install(4, 3);
+                fake::console_control(fw).install(zl::EfiConsoleControlScreenText);
                 fake::devicetree(fw).publish(fdt::tree_with_compatible({ "firmware,board" }));
                 fake::devicetree(fw).install_fixup();
                 /* Addons in both directories: the global one and the image's own. */
@@ -206,7 +220,7 @@ struct FullBoot {
                                 .section(".cmdline", "root=/dev/vda")
                                 .section(".initrd", "base-initrd")
                                 .section(".ucode", "the-ucode")
-                                .section(".splash", "BM-not-really")
+                                .section(".splash", two_pixel_bmp())
                                 .section(".dtb", fdt::tree_with_compatible({ "zelmora,board" }))
                                 .section(".uname", "6.1.0-zelmora")
                                 .section(".sbat", "sbat,1,SBAT Version,sbat,1,url\n")
@@ -543,6 +557,8 @@ TEST(FaultSweep, TheUnfailedBootStartsTheKernelWithEverything) {
         EXPECT_FALSE(fake::tcg2(b.fw).events_of(11).empty());
         EXPECT_FALSE(fake::tcg2(b.fw).events_of(1).empty());
         EXPECT_FALSE(fake::cc_measurement(b.fw).log.empty());
+        /* The splash was drawn. */
+        EXPECT_FALSE(fake::graphics_output(b.fw).blt_calls.empty());
         EXPECT_GT(o.record.size(), 50u);
 }
 
