@@ -73,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 len = std::min(len, size - p);
                 std::string content((const char *) data + p, len);
                 p += len;
+                /* A volume holds no name with a NUL in it, also not one that only the
+                 * decoding makes (an overlong C0 80). */
                 if (name.empty() || name.find_first_of(std::string("\\/\0", 3)) != std::string::npos ||
-                    name == "." || name == ".." || fs.find("\\d\\" + name))
+                    fake::to_utf16(name).find(u'\0') != std::u16string::npos || name == "." ||
+                    name == ".." || fs.find("\\d\\" + name))
                         continue;
                 if (flags & 1)
                         fs.add_dir("\\d\\" + name);
