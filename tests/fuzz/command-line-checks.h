@@ -4,11 +4,7 @@
 #include <cstddef>
 
 #include "boot/efi.h"
-
-inline void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
+#include "fuzz-check.h"
 
 /* A normalised command line of n units: no blanks at either end, and no blank inside but the
  * space. */

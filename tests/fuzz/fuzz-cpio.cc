@@ -15,13 +15,9 @@
 #include "boot/cpio.h"
 #include "boot/efi-log.h"
 #include "boot/util.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 static uint32_t word(const std::string &a, size_t at) {
         uint32_t v = 0;

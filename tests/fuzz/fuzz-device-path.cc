@@ -17,13 +17,9 @@
 #include "boot/device-path-util.h"
 #include "boot/efi-string.h"
 #include "boot/util.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 static size_t le16(const uint8_t *p) {
         return size_t(p[0]) | size_t(p[1]) << 8;

@@ -3,13 +3,9 @@
 #include <vector>
 
 #include "fundamental/edid.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> copy(data, data + size);

@@ -5,13 +5,9 @@
 #include <vector>
 
 #include "boot/efi-firmware.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (size < 1)

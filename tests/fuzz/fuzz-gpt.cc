@@ -13,13 +13,9 @@
 #include "boot/efi-log.h"
 #include "boot/part-discovery.h"
 #include "boot/util.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 static const uint32_t block_sizes[] = { 512, 1024, 2048, 4096, 520 };
 

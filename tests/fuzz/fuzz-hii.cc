@@ -15,13 +15,9 @@
 #include "boot/efi-log.h"
 #include "boot/hii.h"
 #include "boot/util.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         static fake::Firmware *fw = [] {

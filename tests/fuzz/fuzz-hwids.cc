@@ -12,13 +12,9 @@
 #include "boot/chid.h"
 #include "boot/efi-log.h"
 #include "boot/smbios.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (size < 2)

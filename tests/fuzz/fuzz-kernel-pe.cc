@@ -13,13 +13,9 @@
 #include "boot/linux.h"
 #include "boot/pe.h"
 #include "boot/util.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (size == 0)

@@ -8,13 +8,9 @@
 #include "fake-firmware.h"
 
 #include "boot/efi-string.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fake::Firmware fw;

@@ -14,13 +14,9 @@
 #include "fake-firmware.h"
 
 #include "boot/pe.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 static void check_located(const PeSectionLocation sections[], size_t size_of_image) {
         for (size_t i = 0; i <= _UKI_SECTION_MAX; i++) {

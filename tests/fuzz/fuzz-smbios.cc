@@ -15,13 +15,9 @@
 #include "boot/efi-log.h"
 #include "boot/measure-smbios.h"
 #include "boot/smbios.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 struct Bounds {
         const uint8_t *begin, *end;

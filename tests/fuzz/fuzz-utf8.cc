@@ -9,13 +9,9 @@
 
 #include "boot/efi-string.h"
 #include "boot/util.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 /* The decoded units: none is a surrogate, and a NUL unit can only come from an overlong form,
  * so only the length up to the first NUL is checked here. */

@@ -10,13 +10,9 @@
 
 #include "boot/util.h"
 #include "boot/vmm.h"
+#include "fuzz-check.h"
 
 using namespace zl;
-
-static void check(bool ok) {
-        if (!ok)
-                __builtin_trap();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fake::Firmware fw;
