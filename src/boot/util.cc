@@ -2,6 +2,7 @@
 
 #include "device-path-util.h"
 #include "efi-string.h"
+#include "fundamental/memory-util.h"
 
 namespace zl {
 
@@ -13,6 +14,19 @@ void *xmalloc(size_t size) {
         void *p = nullptr;
         assert(BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS);
         return p;
+}
+
+void secret_wipe(void *p, size_t n) {
+        if (p && n > 0)
+                explicit_memzero(p, n);
+}
+
+EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, void **ret) {
+        assert(ret);
+        void *p = nullptr;
+        EFI_STATUS err = BS->AllocatePool(type, size, &p);
+        *ret = err == EFI_SUCCESS ? p : nullptr;
+        return err;
 }
 
 void pool_free(void *p) {
