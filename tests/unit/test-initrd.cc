@@ -116,6 +116,10 @@ TEST_F(InitrdTest, LoadFileOfAnEmptyRecordFindsNothing) {
         EXPECT_EQ(initrd_load_file(&baseless.proto, (EFI_DEVICE_PATH *) initrd_path.data(), false,
                                    &size, buf.data()),
                   EFI_NOT_FOUND);
+        /* Boot policy TRUE is refused before the record is looked at. */
+        EXPECT_EQ(initrd_load_file(&empty.proto, (EFI_DEVICE_PATH *) initrd_path.data(), true, &size,
+                                   buf.data()),
+                  EFI_UNSUPPORTED);
         EXPECT_EQ(size, 8u);
 }
 
