@@ -2,6 +2,7 @@
 
 #include "device-path-util.h"
 #include "efi-string.h"
+#include "fundamental/memory-util.h"
 
 namespace zl {
 
@@ -248,8 +249,12 @@ EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t s
 
         size_t n = size;
         err = chunked_read(handle, &n, buf);
-        if (err != EFI_SUCCESS)
+        if (err != EFI_SUCCESS) {
+                /* The chunks that did arrive (and whatever the failed call wrote) may be a
+                 * secret: none of it goes back to the firmware. */
+                explicit_memzero(buf, size);
                 return err;
+        }
 
         memset(buf + n, 0, extra);
         *ret = buf.take();
