@@ -214,7 +214,7 @@ EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret) {
         if (err != EFI_SUCCESS)
                 return err;
 
-        *ret = static_cast<EFI_FILE_SYSTEM_INFO *>(info.get())->ReadOnly;
+        *ret = static_cast<EFI_FILE_SYSTEM_INFO *>(info.get())->ReadOnly != 0;
         return EFI_SUCCESS;
 }
 

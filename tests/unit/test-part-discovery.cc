@@ -51,6 +51,12 @@ std::vector<uint8_t> cdrom_node(uint32_t boot_entry, uint64_t start, uint64_t si
         return p;
 }
 
+/* Writes a firmware's byte into a field, whatever its type says it may hold. */
+template <typename T> void set_byte(T *field, uint8_t byte) {
+        static_assert(sizeof(T) == 1);
+        std::memcpy(field, &byte, 1);
+}
+
 struct PartDiscoveryTest : testhelp::FirmwareTest {
         fake::DevicePath disk_path = fake::DevicePath().pci_root(0).pci(3, 0);
         std::unique_ptr<fake::Disk> disk;
@@ -404,6 +410,9 @@ TEST_F(PartDiscoveryTest, UnusableMediaAreRefusedSilently) {
         } cases[] = {
                 { "logical partition", [](EFI_BLOCK_IO_MEDIA &m) { m.LogicalPartition = true; }, EFI_NOT_FOUND },
                 { "no medium", [](EFI_BLOCK_IO_MEDIA &m) { m.MediaPresent = false; }, EFI_NOT_FOUND },
+                /* BOOLEAN bytes other than 0 and 1 are true. */
+                { "logical partition byte 2", [](EFI_BLOCK_IO_MEDIA &m) { set_byte(&m.LogicalPartition, 2); }, EFI_NOT_FOUND },
+                { "medium byte 2", [](EFI_BLOCK_IO_MEDIA &m) { set_byte(&m.MediaPresent, 2); }, EFI_SUCCESS },
                 { "last block 1", [](EFI_BLOCK_IO_MEDIA &m) { m.LastBlock = 1; }, EFI_NOT_FOUND },
                 { "last block 2", [](EFI_BLOCK_IO_MEDIA &m) { m.LastBlock = 2; }, EFI_SUCCESS },
                 { "block size 256", [](EFI_BLOCK_IO_MEDIA &m) { m.BlockSize = 256; }, EFI_NOT_FOUND },
@@ -650,6 +659,8 @@ TEST_F(ElToritoTest, FailuresGiveNoUuid) {
                   { "El Torito disk has unsuitable media (partition=no, present=no, lastblock=1023)." } },
                 { "partition", [](ElToritoTest &t) { t.make_cd(2048, 400); t.disk->media.LogicalPartition = true; t.disk->media.LastBlock = 1; },
                   { "El Torito disk has unsuitable media (partition=yes, present=yes, lastblock=1)." } },
+                { "partition byte 2", [](ElToritoTest &t) { t.make_cd(2048, 400); set_byte(&t.disk->media.LogicalPartition, 2); },
+                  { "El Torito disk has unsuitable media (partition=yes, present=yes, lastblock=1023)." } },
                 { "locate", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail(fake::call("LocateDevicePath"), EFI_NOT_FOUND); },
                   { "Failed to locate disk device for El Torito boot: Not found" } },
                 { "block I/O", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail(fake::call("HandleProtocol").nth(2), EFI_DEVICE_ERROR); },
