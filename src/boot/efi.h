@@ -27,12 +27,17 @@ using EFI_PHYSICAL_ADDRESS = uint64_t;
 using EFI_VIRTUAL_ADDRESS = uint64_t;
 using EFI_TPL = size_t;
 using BOOLEAN = bool;
+/* A BOOLEAN field of a record that the firmware fills, kept as the byte the firmware wrote:
+ * a C++ bool may hold only 0 or 1, and a firmware's byte may be anything, so such a field is
+ * read as a byte, any value but 0 true. */
+using BOOLEAN_BYTE = uint8_t;
 using CHAR8 = char;
 using CHAR16 = char16_t;
 
 static_assert(sizeof(void *) == 8, "only 64-bit targets are supported");
 static_assert(sizeof(CHAR16) == 2);
 static_assert(sizeof(BOOLEAN) == 1);
+static_assert(sizeof(BOOLEAN_BYTE) == 1);
 
 struct EFI_GUID {
         uint32_t Data1;
@@ -174,7 +179,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_MODE {
         int32_t Attribute;
         int32_t CursorColumn;
         int32_t CursorRow;
-        BOOLEAN CursorVisible;
+        BOOLEAN_BYTE CursorVisible;
 };
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_MODE) == 24);
 
@@ -234,7 +239,7 @@ static_assert(sizeof(EFI_TIME) == 16);
 struct EFI_TIME_CAPABILITIES {
         uint32_t Resolution;
         uint32_t Accuracy;
-        BOOLEAN SetsToZero;
+        BOOLEAN_BYTE SetsToZero;
 };
 
 enum EFI_RESET_TYPE : uint32_t {
@@ -542,7 +547,7 @@ static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
 
 struct EFI_FILE_SYSTEM_INFO {
         uint64_t Size; /* of the whole record, VolumeLabel and its NUL included */
-        BOOLEAN ReadOnly;
+        BOOLEAN_BYTE ReadOnly;
         uint64_t VolumeSize;
         uint64_t FreeSpace;
         uint32_t BlockSize;

@@ -506,7 +506,7 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t 
 EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret);
 /* size bytes from offset (size 0: the whole file) in a new buffer followed by 2 zero bytes (3
  * when size is odd), and the number of bytes read; a short file ends the read early. More
- * than 16 GiB gives EFI_BAD_BUFFER_SIZE. */
+ * than 16 GiB gives EFI_BAD_BUFFER_SIZE. A failed read wipes what it got before it frees it. */
 EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size, char **ret,
                             size_t *ret_size);
 /* As file_handle_read() on the file name under dir, opened and closed here. */

@@ -735,11 +735,12 @@ TEST_F(AddonDevicetreeTest, FailedMeasurementLeavesTheLaterAddonsUntouched) {
         fw.fail(fake::call("Tcg2.HashLogExtendEvent").nth(2), EFI_DEVICE_ERROR);
         install();
         /* b was installed before its measurement failed; c was neither installed nor
-         * measured; a's measurement stays counted. */
+         * measured. The kernel gets b, which PCR 12 does not hold: not everything was
+         * measured. */
         EXPECT_EQ(compatible(fake::current_devicetree(fw)), "addon,b");
         EXPECT_EQ(compatible(state.orig), "addon,a");
         EXPECT_EQ(events(), (std::vector<Event>{ event_of(0) }));
-        EXPECT_EQ(measured, 1);
+        EXPECT_EQ(measured, 0);
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Unable to extend PCR 12 with DTB addon 'b.addon.efi': Device error" });
         EXPECT_TRUE(testing::internal::RE::PartialMatch(
