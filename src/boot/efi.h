@@ -27,9 +27,10 @@ using EFI_PHYSICAL_ADDRESS = uint64_t;
 using EFI_VIRTUAL_ADDRESS = uint64_t;
 using EFI_TPL = size_t;
 using BOOLEAN = bool;
-/* A BOOLEAN field of a record that the firmware fills, kept as the byte the firmware wrote:
- * a C++ bool may hold only 0 or 1, and a firmware's byte may be anything, so such a field is
- * read as a byte, any value but 0 true. */
+/* A BOOLEAN field of a record that the firmware fills, or a BOOLEAN argument that a caller
+ * passes to one of the stub's own protocol members, kept as the byte the caller wrote: a C++
+ * bool may hold only 0 or 1, and a firmware's byte may be anything, so such a value is read
+ * as a byte, any value but 0 true. */
 using BOOLEAN_BYTE = uint8_t;
 using CHAR8 = char;
 using CHAR16 = char16_t;
@@ -634,7 +635,7 @@ constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
 struct EFI_LOAD_FILE2_PROTOCOL {
         static constexpr EFI_GUID guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
         EFI_STATUS (*LoadFile)(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath,
-                               BOOLEAN BootPolicy, size_t *BufferSize, void *Buffer);
+                               BOOLEAN_BYTE BootPolicy, size_t *BufferSize, void *Buffer);
 };
 static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 8);
 
@@ -685,7 +686,7 @@ static_assert(sizeof(EFI_SECURITY_ARCH_PROTOCOL) == 8);
 struct EFI_SECURITY2_ARCH_PROTOCOL;
 using EFI_SECURITY2_FILE_AUTHENTICATION = EFI_STATUS (*)(
                 const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH *DevicePath,
-                void *FileBuffer, size_t FileSize, BOOLEAN BootPolicy);
+                void *FileBuffer, size_t FileSize, BOOLEAN_BYTE BootPolicy);
 struct EFI_SECURITY2_ARCH_PROTOCOL {
         static constexpr EFI_GUID guid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
         EFI_SECURITY2_FILE_AUTHENTICATION FileAuthentication;
