@@ -3,7 +3,6 @@
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
-#include "fundamental/memory-util.h"
 #include "secure-boot.h"
 #include "util.h"
 
@@ -14,17 +13,6 @@ static constexpr char random_seed_label[] = "zelmora-boot random seed label v1";
 static_assert(sizeof(random_seed_label) - 1 == 33);
 
 static constexpr const CHAR16 *random_seed_path = u"\\loader\\random-seed";
-
-/* Everything secret that lives on the stack during a run, wiped on every exit. */
-struct RandomSeedSecrets {
-        Sha256Context hash;
-        uint8_t rng[RANDOM_SEED_SIZE];
-        uint8_t h[SHA256_DIGEST_SIZE];
-        uint8_t file_seed[SHA256_DIGEST_SIZE];
-        RandomSeedSecrets() = default;
-        RandomSeedSecrets(const RandomSeedSecrets &) = delete;
-        ~RandomSeedSecrets() { explicit_memzero(this, sizeof(*this)); }
-};
 
 /* Each hash input is its length as 8 little-endian bytes, then its bytes. */
 static void hash_input(Sha256Context *hash, const void *data, uint64_t size) {
@@ -85,12 +73,10 @@ static bool acquire_rng(uint8_t ret[RANDOM_SEED_SIZE]) {
 static EFI_STATUS acquire_system_token(Sha256Context *hash, bool have_firmware_randomness,
                                        bool *ret_stop) {
         *ret_stop = false;
-        char *data = nullptr;
+        SecretPool<char> token;
         size_t size = 0;
         EFI_STATUS err = efivar_get_raw_full(&LOADER_VENDOR_GUID, u"LoaderSystemToken", nullptr,
-                                             &data, &size);
-        PoolPtr<char> token(data);
-        defer(explicit_memzero(token.get(), size));
+                                             &token, &size);
 
         if (err != EFI_SUCCESS) {
                 if (err != EFI_NOT_FOUND)
@@ -169,38 +155,39 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
                 return EFI_SUCCESS;
         }
 
-        RandomSeedSecrets s;
-        sha256_init_ctx(&s.hash);
-        sha256_process_bytes(random_seed_label, sizeof(random_seed_label) - 1, &s.hash);
+        Secret<Sha256Context> hash;
+        Secret<uint8_t[RANDOM_SEED_SIZE]> rng;
+        Secret<uint8_t[SHA256_DIGEST_SIZE]> h, file_seed;
+        sha256_init_ctx(&hash.value);
+        sha256_process_bytes(random_seed_label, sizeof(random_seed_label) - 1, &hash.value);
 
         bool have_firmware_randomness = false;
         LinuxRandomSeedTable *old_table =
                 static_cast<LinuxRandomSeedTable *>(get_configuration_table(&LINUX_RANDOM_SEED_TABLE_GUID));
         if (old_table) {
-                hash_input(&s.hash, old_table->seed, old_table->size);
+                hash_input(&hash.value, old_table->seed, old_table->size);
                 have_firmware_randomness = old_table->size >= RANDOM_SEED_SIZE;
         } else
-                hash_input(&s.hash, nullptr, 0);
+                hash_input(&hash.value, nullptr, 0);
 
-        if (acquire_rng(s.rng)) {
+        if (acquire_rng(rng.value)) {
                 have_firmware_randomness = true;
-                hash_input(&s.hash, s.rng, sizeof(s.rng));
+                hash_input(&hash.value, rng.value, sizeof(rng.value));
         } else {
                 /* Under Secure Boot a seed made without firmware randomness is refused: the
                  * disk alone cannot be trusted to hold a secret there. */
                 if (!have_firmware_randomness && secure_boot_is_enabled())
                         return EFI_NOT_FOUND;
-                hash_input(&s.hash, nullptr, 0);
+                hash_input(&hash.value, nullptr, 0);
         }
 
         bool stop;
-        err = acquire_system_token(&s.hash, have_firmware_randomness, &stop);
+        err = acquire_system_token(&hash.value, have_firmware_randomness, &stop);
         if (stop)
                 return err;
 
         FileHandle file;
-        size_t size = 0; /* of the old file, when it is mixed in and its tail cleared */
-        PoolPtr<uint8_t> contents;
+        SecretPool<uint8_t> contents; /* the old file, when it is mixed in and its tail cleared */
         err = root_dir->Open(root_dir, file.out(), random_seed_path,
                              EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
         if (err == EFI_SUCCESS) {
@@ -217,25 +204,20 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
 
                 if (info->FileSize < RANDOM_SEED_SIZE)
                         /* Too short to have been written by us: as good as new. */
-                        hash_input(&s.hash, nullptr, 0);
+                        hash_input(&hash.value, nullptr, 0);
                 else {
-                        size = info->FileSize;
-                        contents.reset(static_cast<uint8_t *>(xmalloc(size)));
-                        size_t n = size;
+                        contents = SecretPool<uint8_t>::xalloc(info->FileSize);
+                        size_t n = contents.size;
                         err = file->Read(file, &n, contents.get());
-                        if (err != EFI_SUCCESS) {
-                                explicit_memzero(contents.get(), size);
+                        if (err != EFI_SUCCESS)
                                 return log_error_status(err, "Failed to read random seed file: %m");
-                        }
                         /* A driver that reports more than it was asked for is treated like a
                          * short read: the count cannot be trusted. */
-                        if (n != size) {
-                                explicit_memzero(contents.get(), size);
+                        if (n != contents.size)
                                 return log_error_status(EFI_PROTOCOL_ERROR, "Short read on random seed file.");
-                        }
-                        hash_input(&s.hash, contents.get(), size);
+                        hash_input(&hash.value, contents.get(), contents.size);
                         /* Zeroed, the buffer is what clears the tail below. */
-                        explicit_memzero(contents.get(), size);
+                        contents.wipe();
 
                         err = file->SetPosition(file, 0);
                         if (err != EFI_SUCCESS)
@@ -245,7 +227,7 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
                 err = create_seed_file(root_dir, file.out());
                 if (err != EFI_SUCCESS)
                         return err;
-                hash_input(&s.hash, nullptr, 0);
+                hash_input(&hash.value, nullptr, 0);
         } else {
                 return log_full(err, file_error_level(err, true), "Failed to open random seed file: %m");
         }
@@ -254,64 +236,60 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         err = BS->GetNextMonotonicCount(&count);
         if (err != EFI_SUCCESS && !have_firmware_randomness)
                 return log_error_status(err, "Failed to acquire UEFI monotonic counter: %m");
-        hash_input(&s.hash, &count, sizeof(count));
+        hash_input(&hash.value, &count, sizeof(count));
 
         EFI_TIME now;
         err = RT->GetTime(&now, nullptr);
         if (err == EFI_SUCCESS)
-                hash_input(&s.hash, &now, sizeof(now));
+                hash_input(&hash.value, &now, sizeof(now));
         else
-                hash_input(&s.hash, nullptr, 0);
+                hash_input(&hash.value, nullptr, 0);
 
         /* H, and from it the two seeds, told apart by their last byte. */
-        sha256_complete(&s.hash, s.h);
+        sha256_complete(&hash.value, h.value);
         static const uint8_t file_tag = 0x00, table_tag = 0x01;
-        sha256_init_ctx(&s.hash);
-        sha256_process_bytes(s.h, sizeof(s.h), &s.hash);
-        sha256_process_bytes(&file_tag, 1, &s.hash);
-        sha256_complete(&s.hash, s.file_seed);
+        sha256_init_ctx(&hash.value);
+        sha256_process_bytes(h.value, sizeof(h.value), &hash.value);
+        sha256_process_bytes(&file_tag, 1, &hash.value);
+        sha256_complete(&hash.value, file_seed.value);
 
-        if (size > RANDOM_SEED_SIZE) {
+        if (contents.size > RANDOM_SEED_SIZE) {
                 /* Only the first 32 bytes are a seed: clear what an older, longer file held
                  * behind them. */
                 err = file->SetPosition(file, RANDOM_SEED_SIZE);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to seek to offset of random seed file: %m");
-                err = write_and_flush(file, contents.get(), size - RANDOM_SEED_SIZE);
+                err = write_and_flush(file, contents.get(), contents.size - RANDOM_SEED_SIZE);
                 if (err != EFI_SUCCESS)
                         return err;
                 err = file->SetPosition(file, 0);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
         }
-        err = write_and_flush(file, s.file_seed, sizeof(s.file_seed));
+        err = write_and_flush(file, file_seed.value, sizeof(file_seed.value));
         if (err != EFI_SUCCESS)
                 return err;
 
-        LinuxRandomSeedTable *new_table;
-        err = BS->AllocatePool(EfiACPIReclaimMemory, offsetof(LinuxRandomSeedTable, seed) + RANDOM_SEED_SIZE,
-                               (void **) &new_table);
+        SecretPool<LinuxRandomSeedTable> new_table;
+        err = pool_alloc(EfiACPIReclaimMemory, offsetof(LinuxRandomSeedTable, seed) + RANDOM_SEED_SIZE,
+                         &new_table);
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to allocate EFI table for random seed: %m");
         new_table->size = RANDOM_SEED_SIZE;
-        sha256_init_ctx(&s.hash);
-        sha256_process_bytes(s.h, sizeof(s.h), &s.hash);
-        sha256_process_bytes(&table_tag, 1, &s.hash);
-        sha256_complete(&s.hash, new_table->seed);
+        sha256_init_ctx(&hash.value);
+        sha256_process_bytes(h.value, sizeof(h.value), &hash.value);
+        sha256_process_bytes(&table_tag, 1, &hash.value);
+        sha256_complete(&hash.value, new_table->seed);
 
         err = BS->InstallConfigurationTable(&LINUX_RANDOM_SEED_TABLE_GUID, new_table);
-        if (err != EFI_SUCCESS) {
-                explicit_memzero(new_table, offsetof(LinuxRandomSeedTable, seed) + RANDOM_SEED_SIZE);
-                (void) BS->FreePool(new_table);
+        if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to install EFI table for random seed: %m");
-        }
 
         /* The firmware owns the new table now; the old one's seed must not outlive it. */
-        if (old_table) {
-                explicit_memzero(old_table->seed, old_table->size);
-                old_table->size = 0;
-                (void) BS->FreePool(old_table);
-        }
+        (void) new_table.take();
+        if (old_table)
+                SecretPool<LinuxRandomSeedTable>(old_table, offsetof(LinuxRandomSeedTable, seed) + old_table->size)
+                        .reset();
         return EFI_SUCCESS;
 }
 

@@ -173,7 +173,7 @@ struct EnrollVar {
         const CHAR16 *file_name;
         const EFI_GUID *vendor;
         bool required;
-        PoolPtr<char> buffer;
+        SecretPool<char> buffer; /* the signed key file */
         size_t size;
 };
 
@@ -258,7 +258,7 @@ EFI_STATUS secure_boot_enroll_at(EFI_FILE_PROTOCOL *root_dir, const CHAR16 *path
         bool need_custom_mode = false;
         for (EnrollVar &v : enroll_vars) {
                 EnrollVar *sb_var = &v;
-                err = file_read(dir, sb_var->file_name, 0, 0, sb_var->buffer.out(), &sb_var->size);
+                err = file_read(dir, sb_var->file_name, 0, 0, &sb_var->buffer, &sb_var->size);
                 if (err != EFI_SUCCESS) {
                         if (!sb_var->required)
                                 continue;
