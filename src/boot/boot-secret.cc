@@ -3,7 +3,6 @@
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
-#include "fundamental/memory-util.h"
 #include "util.h"
 
 namespace zl {
@@ -20,29 +19,18 @@ static constexpr const CHAR16 *mixin_path = u"\\loader\\boot-secret-mixin";
 static constexpr uint32_t boot_secret_attributes =
         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
-/* A stack buffer for one secret, wiped when it goes out of scope. */
-struct SecretBuffer {
-        uint8_t bytes[BOOT_SECRET_SIZE];
-        SecretBuffer() = default;
-        SecretBuffer(const SecretBuffer &) = delete;
-        ~SecretBuffer() { explicit_memzero(bytes, sizeof(bytes)); }
-};
+/* One secret of the boot secret's size. */
+using SecretBytes = Secret<uint8_t[BOOT_SECRET_SIZE]>;
 
-/* A hash context that is wiped when it goes out of scope. */
-struct WipedSha256 {
-        Sha256Context ctx;
-        WipedSha256() { sha256_init_ctx(&ctx); }
-        WipedSha256(const WipedSha256 &) = delete;
-        ~WipedSha256() { explicit_memzero(&ctx, sizeof(ctx)); }
-        void add(const void *data, size_t size) { sha256_process_bytes(data, size, &ctx); }
-};
-
-/* The label, the table's size field as stored and its seed bytes. */
-static void hash_seed_table(WipedSha256 *h, const char *label, size_t label_size,
-                            const LinuxRandomSeedTable *t) {
-        h->add(label, label_size);
-        h->add(&t->size, sizeof(t->size));
-        h->add(t->seed, t->size);
+/* The digest of the label, the table's size field as stored and its seed bytes. */
+static void hash_seed_table(const char *label, size_t label_size, const LinuxRandomSeedTable *t,
+                            uint8_t ret[SHA256_DIGEST_SIZE]) {
+        Secret<Sha256Context> h;
+        sha256_init_ctx(&h.value);
+        sha256_process_bytes(label, label_size, &h.value);
+        sha256_process_bytes(&t->size, sizeof(t->size), &h.value);
+        sha256_process_bytes(t->seed, t->size, &h.value);
+        sha256_complete(&h.value, ret);
 }
 
 void random_seed_make_secret(LinuxRandomSeedTable *seed_table, uint8_t ret[BOOT_SECRET_SIZE]) {
@@ -50,16 +38,9 @@ void random_seed_make_secret(LinuxRandomSeedTable *seed_table, uint8_t ret[BOOT_
         assert(seed_table->size >= SHA256_DIGEST_SIZE);
         assert(ret);
 
-        {
-                WipedSha256 h;
-                hash_seed_table(&h, make_secret_label, sizeof(make_secret_label) - 1, seed_table);
-                sha256_complete(&h.ctx, ret);
-        }
-
+        hash_seed_table(make_secret_label, sizeof(make_secret_label) - 1, seed_table, ret);
         /* The whole seed is hashed before the digest lands on its first 32 bytes. */
-        WipedSha256 h;
-        hash_seed_table(&h, evolve_label, sizeof(evolve_label) - 1, seed_table);
-        sha256_complete(&h.ctx, seed_table->seed);
+        hash_seed_table(evolve_label, sizeof(evolve_label) - 1, seed_table, seed_table->seed);
 }
 
 static EFI_STATUS random_seed_find_table(LinuxRandomSeedTable **ret) {
@@ -74,14 +55,12 @@ static EFI_STATUS random_seed_find_table(LinuxRandomSeedTable **ret) {
 
 static EFI_STATUS read_efivar_secret(uint8_t ret[BOOT_SECRET_SIZE]) {
         uint32_t attr = 0;
-        char *data = nullptr;
+        SecretPool<char> value;
         size_t size = 0;
-        EFI_STATUS err = efivar_get_raw_full(&LOADER_VENDOR_GUID, u"LoaderBootSecret", &attr, &data, &size);
+        EFI_STATUS err = efivar_get_raw_full(&LOADER_VENDOR_GUID, u"LoaderBootSecret", &attr, &value, &size);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to read LoaderBootSecret EFI variable: %m");
 
-        PoolPtr<char> value(data);
-        defer(explicit_memzero(value.get(), size));
         if (size != BOOT_SECRET_SIZE)
                 return log_debug_status(EFI_PROTOCOL_ERROR, "Unexpected size of BootSecret EFI variable, ignoring.");
         /* Runtime access would show the secret to the running system. */
@@ -94,13 +73,13 @@ static EFI_STATUS read_efivar_secret(uint8_t ret[BOOT_SECRET_SIZE]) {
 }
 
 static EFI_STATUS setup_efivar_secret(LinuxRandomSeedTable *table, uint8_t ret[BOOT_SECRET_SIZE]) {
-        SecretBuffer fresh;
-        random_seed_make_secret(table, fresh.bytes);
+        SecretBytes fresh;
+        random_seed_make_secret(table, fresh.value);
         EFI_STATUS err = RT->SetVariable(u"LoaderBootSecret", &LOADER_VENDOR_GUID, boot_secret_attributes,
-                                         sizeof(fresh.bytes), fresh.bytes);
+                                         sizeof(fresh.value), fresh.value);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to set boot secret EFI variable: %m");
-        memcpy(ret, fresh.bytes, sizeof(fresh.bytes));
+        memcpy(ret, fresh.value, sizeof(fresh.value));
         return EFI_SUCCESS;
 }
 
@@ -113,20 +92,20 @@ static EFI_STATUS acquire_efivar_secret(LinuxRandomSeedTable *table, uint8_t ret
 
 static EFI_STATUS setup_secret_mixin(EFI_FILE_PROTOCOL *file, LinuxRandomSeedTable *table,
                                      uint8_t ret[BOOT_SECRET_SIZE]) {
-        SecretBuffer fresh;
-        random_seed_make_secret(table, fresh.bytes);
+        SecretBytes fresh;
+        random_seed_make_secret(table, fresh.value);
 
-        size_t n = sizeof(fresh.bytes);
-        EFI_STATUS err = file->Write(file, &n, fresh.bytes);
+        size_t n = sizeof(fresh.value);
+        EFI_STATUS err = file->Write(file, &n, fresh.value);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to write secret mixin file: %m");
-        if (n < sizeof(fresh.bytes))
+        if (n < sizeof(fresh.value))
                 return log_debug_status(EFI_LOAD_ERROR, "Short write while writing secret mixin file: %m");
         err = file->Flush(file);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to flush secret mixin file: %m");
 
-        memcpy(ret, fresh.bytes, sizeof(fresh.bytes));
+        memcpy(ret, fresh.value, sizeof(fresh.value));
         return EFI_SUCCESS;
 }
 
@@ -151,15 +130,15 @@ static EFI_STATUS acquire_secret_mixin(EFI_FILE_PROTOCOL *root, LinuxRandomSeedT
                 return log_debug_status(err, "Failed to get boot secret mixin file '%ls' info: %m", mixin_path);
 
         if (info->FileSize >= BOOT_SECRET_SIZE) {
-                SecretBuffer read;
-                size_t n = sizeof(read.bytes);
-                err = file->Read(file, &n, read.bytes);
+                SecretBytes read;
+                size_t n = sizeof(read.value);
+                err = file->Read(file, &n, read.value);
                 if (err != EFI_SUCCESS)
                         return log_debug_status(err, "Failed to read boot secret mixin file '%ls': %m", mixin_path);
-                if (n != sizeof(read.bytes))
+                if (n != sizeof(read.value))
                         return log_debug_status(EFI_PROTOCOL_ERROR, "Unexpected size from Read(): %zu != %zu", n,
-                                                sizeof(read.bytes));
-                memcpy(ret, read.bytes, sizeof(read.bytes));
+                                                sizeof(read.value));
+                memcpy(ret, read.value, sizeof(read.value));
                 return EFI_SUCCESS;
         }
 
@@ -205,13 +184,14 @@ static void derive_secret(const uint8_t efivar_secret[BOOT_SECRET_SIZE],
         for (size_t i = 0; i < 8; i++)
                 le[i] = (uint8_t) (id_size >> (8 * i));
 
-        WipedSha256 h;
-        h.add(derive_label, sizeof(derive_label) - 1);
-        h.add(efivar_secret, BOOT_SECRET_SIZE);
-        h.add(mixin_secret, BOOT_SECRET_SIZE);
-        h.add(le, sizeof(le));
-        h.add(id, id_size);
-        sha256_complete(&h.ctx, ret);
+        Secret<Sha256Context> h;
+        sha256_init_ctx(&h.value);
+        sha256_process_bytes(derive_label, sizeof(derive_label) - 1, &h.value);
+        sha256_process_bytes(efivar_secret, BOOT_SECRET_SIZE, &h.value);
+        sha256_process_bytes(mixin_secret, BOOT_SECRET_SIZE, &h.value);
+        sha256_process_bytes(le, sizeof(le), &h.value);
+        sha256_process_bytes(id, id_size, &h.value);
+        sha256_complete(&h.value, ret);
 }
 
 EFI_STATUS prepare_boot_secret(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
@@ -233,16 +213,16 @@ EFI_STATUS prepare_boot_secret(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                 return err;
 
         /* The variable is settled before the file is touched. */
-        SecretBuffer efivar_secret, mixin_secret;
-        err = acquire_efivar_secret(table, efivar_secret.bytes);
+        SecretBytes efivar_secret, mixin_secret;
+        err = acquire_efivar_secret(table, efivar_secret.value);
         if (err != EFI_SUCCESS)
                 return err;
-        err = acquire_secret_mixin(root, table, mixin_secret.bytes);
+        err = acquire_secret_mixin(root, table, mixin_secret.value);
         if (err != EFI_SUCCESS)
                 return err;
 
         PoolPtr<char> id(pick_id(loaded_image, osrel));
-        derive_secret(efivar_secret.bytes, mixin_secret.bytes, id, ret);
+        derive_secret(efivar_secret.value, mixin_secret.value, id, ret);
         return EFI_SUCCESS;
 }
 

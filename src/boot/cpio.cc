@@ -2,7 +2,6 @@
 
 #include "efi-log.h"
 #include "efi-string.h"
-#include "fundamental/memory-util.h"
 #include "fundamental/string-util.h"
 #include "measure.h"
 
@@ -59,26 +58,22 @@ static char *mangle_filename(char *p, const CHAR16 *f) {
         return p;
 }
 
-/* Grows the archive by l bytes and returns where the new record starts. The old block is
- * wiped before it goes back to the pool: archives carry credentials and the boot secret. */
-static char *cpio_grow(void **cpio_buffer, size_t cpio_buffer_size, size_t l) {
-        void *grown = xmalloc(cpio_buffer_size + l);
-        if (cpio_buffer_size > 0)
-                memcpy(grown, *cpio_buffer, cpio_buffer_size);
-        if (*cpio_buffer) {
-                explicit_memzero(*cpio_buffer, cpio_buffer_size);
-                pool_free(*cpio_buffer);
-        }
-        *cpio_buffer = grown;
-        return (char *) grown + cpio_buffer_size;
+/* Grows the archive by l bytes and returns where the new record starts; the old block is
+ * wiped as it goes. */
+static char *cpio_grow(SecretPool<char> *archive, size_t l) {
+        size_t old_size = archive->size;
+        SecretPool<char> grown = SecretPool<char>::xalloc(old_size + l);
+        if (old_size > 0)
+                memcpy(grown.get(), archive->get(), old_size);
+        *archive = move(grown);
+        return archive->get() + old_size;
 }
 
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t access_mode, uint32_t *inode_counter,
-                         void **cpio_buffer, size_t *cpio_buffer_size) {
+                         SecretPool<char> *archive) {
         assert(path);
         assert(inode_counter);
-        assert(cpio_buffer);
-        assert(cpio_buffer_size);
+        assert(archive);
 
         if (*inode_counter == UINT32_MAX)
                 return EFI_OUT_OF_RESOURCES;
@@ -88,32 +83,29 @@ EFI_STATUS pack_cpio_dir(const char *path, uint32_t access_mode, uint32_t *inode
         if (path_len >= UINT32_MAX)
                 return EFI_OUT_OF_RESOURCES;
 
-        size_t l = CPIO_HEADER_SIZE + path_len + 1, end = *cpio_buffer_size;
+        size_t l = CPIO_HEADER_SIZE + path_len + 1, end = archive->size;
         if (!INC_SAFE(&l, 3))
                 return EFI_OUT_OF_RESOURCES;
         l &= ~(size_t) 3;
         if (!INC_SAFE(&end, l))
                 return EFI_OUT_OF_RESOURCES;
 
-        char *a = cpio_grow(cpio_buffer, *cpio_buffer_size, l);
+        char *a = cpio_grow(archive, l);
         a = write_cpio_header(a, (*inode_counter)++, access_mode | 040000, 0, (uint32_t) (path_len + 1));
         memcpy(a, path, path_len + 1);
-        a = pad4(a + path_len + 1, (const char *) *cpio_buffer);
+        a = pad4(a + path_len + 1, archive->get());
 
-        assert(a == (char *) *cpio_buffer + *cpio_buffer_size + l);
-        *cpio_buffer_size += l;
+        assert(a == archive->get() + archive->size);
         return EFI_SUCCESS;
 }
 
 EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
-                         const CpioTarget *target, uint32_t *inode_counter, void **cpio_buffer,
-                         size_t *cpio_buffer_size) {
+                         const CpioTarget *target, uint32_t *inode_counter, SecretPool<char> *archive) {
         assert(fname);
         assert(contents || contents_size == 0);
         assert(target);
         assert(inode_counter);
-        assert(cpio_buffer);
-        assert(cpio_buffer_size);
+        assert(archive);
 
         /* The file size field has 32 bits. */
         if (contents_size > UINT32_MAX)
@@ -127,7 +119,7 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t conte
         if (!INC_SAFE(&name_size, fname_len) || !INC_SAFE(&name_size, 2) || name_size > UINT32_MAX)
                 return EFI_OUT_OF_RESOURCES;
 
-        size_t l = CPIO_HEADER_SIZE + name_size, data = contents_size, end = *cpio_buffer_size;
+        size_t l = CPIO_HEADER_SIZE + name_size, data = contents_size, end = archive->size;
         if (!INC_SAFE(&l, 3) || !INC_SAFE(&data, 3))
                 return EFI_OUT_OF_RESOURCES;
         l &= ~(size_t) 3;
@@ -135,8 +127,8 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t conte
         if (!INC_SAFE(&l, data) || !INC_SAFE(&end, l))
                 return EFI_OUT_OF_RESOURCES;
 
-        char *a = cpio_grow(cpio_buffer, *cpio_buffer_size, l);
-        const char *start = (const char *) *cpio_buffer;
+        char *a = cpio_grow(archive, l);
+        const char *start = archive->get();
         a = write_cpio_header(a, (*inode_counter)++, target->file_mode | 0100000,
                               (uint32_t) contents_size, (uint32_t) name_size);
         if (path_len > 0) {
@@ -151,17 +143,15 @@ EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t conte
                 memcpy(a, contents, contents_size);
         a = pad4(a + contents_size, start);
 
-        assert(a == (char *) *cpio_buffer + *cpio_buffer_size + l);
-        *cpio_buffer_size += l;
+        assert(a == archive->get() + archive->size);
         return EFI_SUCCESS;
 }
 
-EFI_STATUS pack_cpio_prefix(const CpioTarget *target, uint32_t *inode_counter, void **cpio_buffer,
-                            size_t *cpio_buffer_size) {
+EFI_STATUS pack_cpio_prefix(const CpioTarget *target, uint32_t *inode_counter,
+                            SecretPool<char> *archive) {
         assert(target);
         assert(inode_counter);
-        assert(cpio_buffer);
-        assert(cpio_buffer_size);
+        assert(archive);
 
         /* Each parent first, so that the kernel finds a directory before what lies in it. */
         const char *path = target->path;
@@ -172,17 +162,16 @@ EFI_STATUS pack_cpio_prefix(const CpioTarget *target, uint32_t *inode_counter, v
                         break;
                 if (p > component) {
                         PoolPtr<char> parent(xstrndup8(path, (size_t) (p - path)));
-                        if (pack_cpio_dir(parent, 0555, inode_counter, cpio_buffer,
-                                          cpio_buffer_size) != EFI_SUCCESS)
+                        if (pack_cpio_dir(parent, 0555, inode_counter, archive) != EFI_SUCCESS)
                                 return EFI_OUT_OF_RESOURCES;
                 }
                 component = p + 1;
         }
 
-        return pack_cpio_dir(path, target->dir_mode, inode_counter, cpio_buffer, cpio_buffer_size);
+        return pack_cpio_dir(path, target->dir_mode, inode_counter, archive);
 }
 
-void pack_cpio_trailer(void **cpio_buffer, size_t *cpio_buffer_size) {
+void pack_cpio_trailer(SecretPool<char> *archive) {
         /* The name size is written with an upper-case B, as other writers of the format do. */
         static const char trailer[CPIO_TRAILER_SIZE] =
                 "070701"
@@ -201,28 +190,28 @@ void pack_cpio_trailer(void **cpio_buffer, size_t *cpio_buffer_size) {
                 "00000000"
                 "TRAILER!!!\0\0\0";
 
-        assert(cpio_buffer);
-        assert(cpio_buffer_size);
-        assert(*cpio_buffer_size <= SIZE_MAX - sizeof(trailer));
+        assert(archive);
+        assert(archive->size <= SIZE_MAX - sizeof(trailer));
 
-        char *a = cpio_grow(cpio_buffer, *cpio_buffer_size, sizeof(trailer));
+        char *a = cpio_grow(archive, sizeof(trailer));
         memcpy(a, trailer, sizeof(trailer));
-        *cpio_buffer_size += sizeof(trailer);
 }
 
 /* The finished archive: the trailer, then the measurement; the archive goes to the caller
  * only when both went through. */
-static EFI_STATUS cpio_finish(PoolPtr<void> *archive, size_t archive_size, const CpioTarget *target,
+static EFI_STATUS cpio_finish(SecretPool<char> *archive, const CpioTarget *target,
                               const CHAR16 *description, iovec *ret_buffer, bool *ret_measured) {
-        pack_cpio_trailer(&archive->p, &archive_size);
+        pack_cpio_trailer(archive);
 
-        EFI_STATUS err = tpm_log_ipl_event(target->tpm_pcr, archive->get(), archive_size,
+        EFI_STATUS err = tpm_log_ipl_event(target->tpm_pcr, archive->get(), archive->size,
                                            description, ret_measured);
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Unable to add cpio TPM measurement for PCR %u (%ls): %m",
                                         target->tpm_pcr, description);
 
-        *ret_buffer = iovec{ archive->take(), archive_size };
+        /* The caller's from here on, to be wiped when it goes. */
+        size_t size = archive->size;
+        *ret_buffer = iovec{ archive->take(), size };
         return EFI_SUCCESS;
 }
 
@@ -339,32 +328,25 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *drop
         sort_pointer_array((void **) items.get(), n_items, strcmp16);
 
         uint32_t inode = 1;
-        PoolPtr<void> archive;
-        size_t archive_size = 0;
-        /* Wiped when it goes back unfinished (a failed record or measurement): it may hold
-         * credentials or the boot secret. */
-        defer(if (archive) explicit_memzero(archive.get(), archive_size));
-        if (pack_cpio_prefix(target, &inode, &archive.p, &archive_size) != EFI_SUCCESS)
+        SecretPool<char> archive;
+        if (pack_cpio_prefix(target, &inode, &archive) != EFI_SUCCESS)
                 return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
 
         for (size_t i = 0; i < n_items; i++) {
-                PoolPtr<char> content;
+                SecretPool<char> content;
                 size_t content_size = 0;
-                /* A credential's bytes are wiped before they go back to the pool. */
-                defer(if (content) explicit_memzero(content.get(), content_size));
-                err = file_read(dir, items.get()[i], 0, 0, content.out(), &content_size);
+                err = file_read(dir, items.get()[i], 0, 0, &content, &content_size);
                 if (err != EFI_SUCCESS) {
                         log_warning_status(err, "Failed to read %ls, ignoring: %m", items.get()[i]);
                         continue;
                 }
 
-                err = pack_cpio_one(items.get()[i], content, content_size, target, &inode,
-                                    &archive.p, &archive_size);
+                err = pack_cpio_one(items.get()[i], content, content_size, target, &inode, &archive);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to pack cpio file %ls: %m", items.get()[i]);
         }
 
-        return cpio_finish(&archive, archive_size, target, description, ret_buffer, ret_measured);
+        return cpio_finish(&archive, target, description, ret_buffer, ret_measured);
 }
 
 EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const CpioTarget *target,
@@ -376,20 +358,15 @@ EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const CpioTarge
         assert(ret_buffer);
 
         uint32_t inode = 1;
-        PoolPtr<void> archive;
-        size_t archive_size = 0;
-        /* Wiped when it goes back unfinished (a failed record or measurement): it may hold
-         * credentials or the boot secret. */
-        defer(if (archive) explicit_memzero(archive.get(), archive_size));
-        if (pack_cpio_prefix(target, &inode, &archive.p, &archive_size) != EFI_SUCCESS)
+        SecretPool<char> archive;
+        if (pack_cpio_prefix(target, &inode, &archive) != EFI_SUCCESS)
                 return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
 
-        EFI_STATUS err = pack_cpio_one(target_filename, data, data_size, target, &inode, &archive.p,
-                                       &archive_size);
+        EFI_STATUS err = pack_cpio_one(target_filename, data, data_size, target, &inode, &archive);
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to pack cpio file %ls: %m", target_filename);
 
-        return cpio_finish(&archive, archive_size, target, description, ret_buffer, ret_measured);
+        return cpio_finish(&archive, target, description, ret_buffer, ret_measured);
 }
 
 } /* namespace zl */

@@ -52,27 +52,27 @@ char *write_cpio_word(char *p, uint32_t value);
 /* Writes zero bytes at p until p - start is a multiple of 4; returns the new position. */
 char *pad4(char *p, const char *start);
 
-/* The record writers append to the archive (*cpio_buffer, *cpio_buffer_size), a pool buffer
- * that grows by each record; every record ends on a multiple of 4 bytes. Each record takes
+/* The record writers append to the archive, a pool block exactly as large as the archive
+ * that grows by each record; every record ends on a multiple of 4 bytes. An archive may carry
+ * credentials or the boot secret: every block it leaves behind is wiped. Each record takes
  * the inode number *inode_counter and increments it; at UINT32_MAX no record can be added.
  * On failure the archive is left as it was. */
 
 /* One directory record named path with mode access_mode | 040000 and one link.
  * EFI_OUT_OF_RESOURCES when the counter or the sizes are exhausted. */
 EFI_STATUS pack_cpio_dir(const char *path, uint32_t access_mode, uint32_t *inode_counter,
-                         void **cpio_buffer, size_t *cpio_buffer_size);
+                         SecretPool<char> *archive);
 /* One file record "path/fname" with the target's file mode and the contents. fname holds
  * only units up to 0x7F. Contents over UINT32_MAX bytes give EFI_LOAD_ERROR, an exhausted
  * counter or size EFI_OUT_OF_RESOURCES. */
 EFI_STATUS pack_cpio_one(const CHAR16 *fname, const void *contents, size_t contents_size,
-                         const CpioTarget *target, uint32_t *inode_counter, void **cpio_buffer,
-                         size_t *cpio_buffer_size);
+                         const CpioTarget *target, uint32_t *inode_counter, SecretPool<char> *archive);
 /* The directory records of the target's path: each non-empty parent with 0555, then the path
  * itself with the target's dir_mode. */
-EFI_STATUS pack_cpio_prefix(const CpioTarget *target, uint32_t *inode_counter, void **cpio_buffer,
-                            size_t *cpio_buffer_size);
+EFI_STATUS pack_cpio_prefix(const CpioTarget *target, uint32_t *inode_counter,
+                            SecretPool<char> *archive);
 /* The trailer record; never fails. */
-void pack_cpio_trailer(void **cpio_buffer, size_t *cpio_buffer_size);
+void pack_cpio_trailer(SecretPool<char> *archive);
 
 /* An archive of the files in dropin_dir on the image's volume (NULL: the image's own sidecar
  * directory) whose names end with match_suffix (when given) and not with exclude_suffix (when

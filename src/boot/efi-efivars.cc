@@ -86,7 +86,7 @@ void efivar_set_time_usec(const EFI_GUID *vendor, const CHAR16 *name, uint64_t u
 }
 
 EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint32_t *ret_attr,
-                               char **ret_data, size_t *ret_size) {
+                               SecretPool<char> *ret_data, size_t *ret_size) {
         assert(vendor);
         assert(name);
 
@@ -98,7 +98,7 @@ EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint3
                 if (ret_attr)
                         *ret_attr = 0;
                 if (ret_data)
-                        *ret_data = nullptr;
+                        ret_data->reset();
                 if (ret_size)
                         *ret_size = 0;
                 return EFI_SUCCESS;
@@ -106,26 +106,20 @@ EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint3
         if (err != EFI_BUFFER_TOO_SMALL)
                 return err;
 
-        size_t allocated = size;
-        PoolPtr<char> buf(static_cast<char *>(xmalloc(allocated)));
+        SecretPool<char> buf = SecretPool<char>::xalloc(size);
         uint32_t attr = 0;
         err = RT->GetVariable(name, vendor, ret_attr ? &attr : nullptr, &size, buf);
-        if (err != EFI_SUCCESS) {
-                /* Whatever a failed read left in the buffer may be secret (a token, a key). */
-                explicit_memzero(buf, allocated);
+        if (err != EFI_SUCCESS)
                 return err; /* also when the variable grew in between: no retry */
-        }
         /* A firmware that reports more than the buffer it was given would send every reader
          * of the data past the block. */
-        if (size > allocated) {
-                explicit_memzero(buf, allocated);
+        if (size > buf.size)
                 return EFI_DEVICE_ERROR;
-        }
 
         if (ret_attr)
                 *ret_attr = attr;
         if (ret_data)
-                *ret_data = buf.take();
+                *ret_data = move(buf);
         if (ret_size)
                 *ret_size = size;
         return EFI_SUCCESS;
@@ -135,12 +129,12 @@ EFI_STATUS efivar_get_str16(const EFI_GUID *vendor, const CHAR16 *name, CHAR16 *
         assert(vendor);
         assert(name);
 
-        char *data;
+        SecretPool<char> buf;
         size_t size;
-        EFI_STATUS err = efivar_get_raw_full(vendor, name, nullptr, &data, &size);
+        EFI_STATUS err = efivar_get_raw_full(vendor, name, nullptr, &buf, &size);
         if (err != EFI_SUCCESS)
                 return err;
-        PoolPtr<char> buf(data);
+        const char *data = buf;
 
         if (size % sizeof(CHAR16) != 0)
                 return EFI_INVALID_PARAMETER;
@@ -182,12 +176,12 @@ EFI_STATUS efivar_get_uint64_str16(const EFI_GUID *vendor, const CHAR16 *name, u
 
 /* Reads a variable of exactly n bytes as a little-endian number. */
 static EFI_STATUS get_le(const EFI_GUID *vendor, const CHAR16 *name, size_t n, uint64_t *ret) {
-        char *data;
+        SecretPool<char> buf;
         size_t size;
-        EFI_STATUS err = efivar_get_raw_full(vendor, name, nullptr, &data, &size);
+        EFI_STATUS err = efivar_get_raw_full(vendor, name, nullptr, &buf, &size);
         if (err != EFI_SUCCESS)
                 return err;
-        PoolPtr<char> buf(data);
+        const char *data = buf;
 
         if (size != n)
                 return EFI_BUFFER_TOO_SMALL;
@@ -225,12 +219,12 @@ EFI_STATUS efivar_get_boolean_u8(const EFI_GUID *vendor, const CHAR16 *name, boo
         assert(vendor);
         assert(name);
 
-        char *data;
+        SecretPool<char> buf;
         size_t size;
-        EFI_STATUS err = efivar_get_raw_full(vendor, name, nullptr, &data, &size);
+        EFI_STATUS err = efivar_get_raw_full(vendor, name, nullptr, &buf, &size);
         if (err != EFI_SUCCESS)
                 return err;
-        PoolPtr<char> buf(data);
+        const char *data = buf;
 
         if (size == 0)
                 return EFI_BUFFER_TOO_SMALL;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "efi.h"
+#include "util.h"
 
 namespace zl {
 
@@ -32,11 +33,13 @@ EFI_STATUS efivar_unset(const EFI_GUID *vendor, const CHAR16 *name, uint32_t fla
  * no time is known. The status is dropped. */
 void efivar_set_time_usec(const EFI_GUID *vendor, const CHAR16 *name, uint64_t usec);
 
-/* Reads the whole variable: its attributes, a new buffer of exactly its size (NULL for a
- * variable without data; the caller frees it) and the size. Every output is optional. A
- * firmware that reports more data than the buffer it was given gives EFI_DEVICE_ERROR. */
+/* Reads the whole variable: its attributes, a new buffer of exactly its size (empty for a
+ * variable without data) and the size. Every output is optional. A variable may hold a
+ * secret (a token, a key): the buffer is wiped when it goes, and so is what a failed read
+ * left in it. A firmware that reports more data than the buffer it was given gives
+ * EFI_DEVICE_ERROR. */
 EFI_STATUS efivar_get_raw_full(const EFI_GUID *vendor, const CHAR16 *name, uint32_t *ret_attr,
-                               char **ret_data, size_t *ret_size);
+                               SecretPool<char> *ret_data, size_t *ret_size);
 /* A new NUL-terminated string; an odd size gives EFI_INVALID_PARAMETER. */
 EFI_STATUS efivar_get_str16(const EFI_GUID *vendor, const CHAR16 *name, CHAR16 **ret);
 /* The decimal text of a string variable; anything but digits up to the NUL, or an overflow,

@@ -3,7 +3,6 @@
 #include "efi-efivars.h"
 #include "efi-log.h"
 #include "efi-string.h"
-#include "fundamental/memory-util.h"
 #include "secure-boot.h"
 #include "util.h"
 
@@ -15,16 +14,9 @@ static_assert(sizeof(random_seed_label) - 1 == 33);
 
 static constexpr const CHAR16 *random_seed_path = u"\\loader\\random-seed";
 
-/* Everything secret that lives on the stack during a run, wiped on every exit. */
-struct RandomSeedSecrets {
-        Sha256Context hash;
-        uint8_t rng[RANDOM_SEED_SIZE];
-        uint8_t h[SHA256_DIGEST_SIZE];
-        uint8_t file_seed[SHA256_DIGEST_SIZE];
-        RandomSeedSecrets() = default;
-        RandomSeedSecrets(const RandomSeedSecrets &) = delete;
-        ~RandomSeedSecrets() { explicit_memzero(this, sizeof(*this)); }
-};
+/* The two seeds are told apart by the last byte hashed after H. */
+static constexpr uint8_t FILE_SEED_TAG = 0x00, TABLE_SEED_TAG = 0x01;
+static constexpr size_t RANDOM_SEED_TABLE_SIZE = offsetof(LinuxRandomSeedTable, seed) + RANDOM_SEED_SIZE;
 
 /* Each hash input is its length as 8 little-endian bytes, then its bytes. */
 static void hash_input(Sha256Context *hash, const void *data, uint64_t size) {
@@ -85,12 +77,10 @@ static bool acquire_rng(uint8_t ret[RANDOM_SEED_SIZE]) {
 static EFI_STATUS acquire_system_token(Sha256Context *hash, bool have_firmware_randomness,
                                        bool *ret_stop) {
         *ret_stop = false;
-        char *data = nullptr;
+        SecretPool<char> token;
         size_t size = 0;
         EFI_STATUS err = efivar_get_raw_full(&LOADER_VENDOR_GUID, u"LoaderSystemToken", nullptr,
-                                             &data, &size);
-        PoolPtr<char> token(data);
-        defer(explicit_memzero(token.get(), size));
+                                             &token, &size);
 
         if (err != EFI_SUCCESS) {
                 if (err != EFI_NOT_FOUND)
@@ -117,6 +107,42 @@ static EFI_STATUS acquire_system_token(Sha256Context *hash, bool have_firmware_r
         }
         hash_input(hash, token.get(), size);
         return EFI_SUCCESS;
+}
+
+/* Starts the hash with the label, then mixes in the secret inputs: the old table's seed
+ * (*ret_old_table, NULL without one) and 32 bytes of the firmware's RNG, each an empty input
+ * when missing, then the system token. *ret_have: firmware randomness, an old seed of at least
+ * 32 bytes or the RNG's. *ret_stop tells the caller to return the status: EFI_NOT_FOUND
+ * without firmware randomness under Secure Boot, as the disk alone cannot be trusted to hold
+ * a secret there, or what acquire_system_token() decided. */
+static EFI_STATUS hash_secret_inputs(Sha256Context *hash, LinuxRandomSeedTable **ret_old_table,
+                                     bool *ret_have, bool *ret_stop) {
+        sha256_init_ctx(hash);
+        sha256_process_bytes(random_seed_label, sizeof(random_seed_label) - 1, hash);
+
+        bool have = false;
+        auto *old_table = static_cast<LinuxRandomSeedTable *>(get_configuration_table(&LINUX_RANDOM_SEED_TABLE_GUID));
+        if (old_table) {
+                hash_input(hash, old_table->seed, old_table->size);
+                have = old_table->size >= RANDOM_SEED_SIZE;
+        } else
+                hash_input(hash, nullptr, 0);
+
+        Secret<uint8_t[RANDOM_SEED_SIZE]> rng;
+        if (acquire_rng(rng.value)) {
+                have = true;
+                hash_input(hash, rng.value, sizeof(rng.value));
+        } else {
+                if (!have && secure_boot_is_enabled()) {
+                        *ret_stop = true;
+                        return EFI_NOT_FOUND;
+                }
+                hash_input(hash, nullptr, 0);
+        }
+
+        *ret_old_table = old_table;
+        *ret_have = have;
+        return acquire_system_token(hash, have, ret_stop);
 }
 
 /* Opens "\loader\random-seed" for writing, creating "\loader" and the file when it has to. */
@@ -152,6 +178,87 @@ static EFI_STATUS write_and_flush(EFI_FILE_PROTOCOL *file, const void *buf, size
         return EFI_SUCCESS;
 }
 
+/* Opens "\loader\random-seed" for reading and writing and reads its information record.
+ * On failure the file is open only when the record was what failed. */
+static EFI_STATUS open_seed_file(EFI_FILE_PROTOCOL *root_dir, EFI_FILE_PROTOCOL **ret_file,
+                                 EFI_FILE_INFO **ret_info) {
+        FileHandle file;
+        EFI_STATUS err = root_dir->Open(root_dir, file.out(), random_seed_path,
+                                        EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+        if (err != EFI_SUCCESS)
+                return err;
+        err = get_file_info(file, ret_info, nullptr);
+        *ret_file = file.take();
+        return err;
+}
+
+/* size bytes of the file from its current position in a new block, and the number of bytes
+ * the driver reported: a count other than size, more as well as fewer, is a short read, as
+ * the count cannot be trusted. */
+static EFI_STATUS read_seed_file(EFI_FILE_PROTOCOL *file, size_t size, SecretPool<uint8_t> *ret,
+                                 size_t *ret_n) {
+        SecretPool<uint8_t> contents = SecretPool<uint8_t>::xalloc(size);
+        size_t n = size;
+        EFI_STATUS err = file->Read(file, &n, contents.get());
+        if (err != EFI_SUCCESS)
+                return err;
+        *ret = move(contents);
+        *ret_n = n;
+        return EFI_SUCCESS;
+}
+
+/* Mixes in the last inputs, the old file (its bytes are zeroed afterwards, and so clear the
+ * file's tail later), the monotonic count (0 when it cannot be had) and the time (an empty
+ * input when it cannot be had), and completes H. With count_needed a failed count is returned
+ * at once instead. */
+static EFI_STATUS hash_complete(Sha256Context *hash, SecretPool<uint8_t> *old_file, bool count_needed,
+                                uint8_t ret_h[SHA256_DIGEST_SIZE]) {
+        hash_input(hash, old_file->get(), old_file->size);
+        old_file->wipe();
+
+        uint64_t count = 0;
+        EFI_STATUS err = BS->GetNextMonotonicCount(&count);
+        if (err != EFI_SUCCESS && count_needed)
+                return err;
+        hash_input(hash, &count, sizeof(count));
+
+        EFI_TIME now;
+        if (RT->GetTime(&now, nullptr) == EFI_SUCCESS)
+                hash_input(hash, &now, sizeof(now));
+        else
+                hash_input(hash, nullptr, 0);
+        sha256_complete(hash, ret_h);
+        return EFI_SUCCESS;
+}
+
+/* One of the two seeds: the digest of H and the seed's tag. */
+static void derive_seed(const uint8_t h[SHA256_DIGEST_SIZE], uint8_t tag, uint8_t ret[SHA256_DIGEST_SIZE]) {
+        Secret<Sha256Context> hash;
+        sha256_init_ctx(&hash.value);
+        sha256_process_bytes(h, SHA256_DIGEST_SIZE, &hash.value);
+        sha256_process_bytes(&tag, 1, &hash.value);
+        sha256_complete(&hash.value, ret);
+}
+
+/* Fills the new table with the table seed from H and installs it; the firmware owns it from
+ * then on. Then the old table (NULL: none), whose seed must not outlive it, is wiped and
+ * released. On failure the new table stays the caller's. */
+static EFI_STATUS install_seed_table(const uint8_t h[SHA256_DIGEST_SIZE],
+                                     SecretPool<LinuxRandomSeedTable> *table,
+                                     LinuxRandomSeedTable *old_table) {
+        table->get()->size = RANDOM_SEED_SIZE;
+        derive_seed(h, TABLE_SEED_TAG, table->get()->seed);
+        EFI_STATUS err = BS->InstallConfigurationTable(&LINUX_RANDOM_SEED_TABLE_GUID, table->get());
+        if (err != EFI_SUCCESS)
+                return err;
+        (void) table->take();
+
+        if (old_table)
+                SecretPool<LinuxRandomSeedTable>(old_table, offsetof(LinuxRandomSeedTable, seed) + old_table->size)
+                        .reset();
+        return EFI_SUCCESS;
+}
+
 EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         assert(root_dir);
 
@@ -159,159 +266,76 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
         EFI_STATUS err = get_volume_ro(root_dir, &read_only);
         if (err != EFI_SUCCESS)
                 log_debug_status(err, "Failed to determine if volume is read-only, assuming not: %m");
-        else if (read_only) {
-                log_debug("Volume is read-only, not updating random seed.");
-                return EFI_SUCCESS;
-        }
+        else if (read_only)
+                return log_debug("Volume is read-only, not updating random seed.");
+        if (random_seed_file_read_only(root_dir))
+                return log_debug("Random seed file is read-only, not updating random seed.");
 
-        if (random_seed_file_read_only(root_dir)) {
-                log_debug("Random seed file is read-only, not updating random seed.");
-                return EFI_SUCCESS;
-        }
-
-        RandomSeedSecrets s;
-        sha256_init_ctx(&s.hash);
-        sha256_process_bytes(random_seed_label, sizeof(random_seed_label) - 1, &s.hash);
-
-        bool have_firmware_randomness = false;
-        LinuxRandomSeedTable *old_table =
-                static_cast<LinuxRandomSeedTable *>(get_configuration_table(&LINUX_RANDOM_SEED_TABLE_GUID));
-        if (old_table) {
-                hash_input(&s.hash, old_table->seed, old_table->size);
-                have_firmware_randomness = old_table->size >= RANDOM_SEED_SIZE;
-        } else
-                hash_input(&s.hash, nullptr, 0);
-
-        if (acquire_rng(s.rng)) {
-                have_firmware_randomness = true;
-                hash_input(&s.hash, s.rng, sizeof(s.rng));
-        } else {
-                /* Under Secure Boot a seed made without firmware randomness is refused: the
-                 * disk alone cannot be trusted to hold a secret there. */
-                if (!have_firmware_randomness && secure_boot_is_enabled())
-                        return EFI_NOT_FOUND;
-                hash_input(&s.hash, nullptr, 0);
-        }
-
-        bool stop;
-        err = acquire_system_token(&s.hash, have_firmware_randomness, &stop);
+        Secret<Sha256Context> hash;
+        LinuxRandomSeedTable *old_table;
+        bool have_firmware_randomness, stop;
+        err = hash_secret_inputs(&hash.value, &old_table, &have_firmware_randomness, &stop);
         if (stop)
                 return err;
 
         FileHandle file;
-        size_t size = 0; /* of the old file, when it is mixed in and its tail cleared */
-        PoolPtr<uint8_t> contents;
-        err = root_dir->Open(root_dir, file.out(), random_seed_path,
-                             EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-        if (err == EFI_SUCCESS) {
-                PoolPtr<EFI_FILE_INFO> info;
-                err = get_file_info(file, info.out(), nullptr);
-                if (err != EFI_SUCCESS)
-                        return log_error_status(err, "Failed to get file info for random seed: %m");
-                if (info->Attribute & EFI_FILE_READ_ONLY) {
-                        log_debug("Random seed file is read-only, not updating random seed.");
-                        return EFI_SUCCESS;
-                }
-                if (info->FileSize > RANDOM_SEED_FILE_SIZE_MAX)
-                        return log_error_status(EFI_INVALID_PARAMETER, "Random seed file is too large.");
-
-                if (info->FileSize < RANDOM_SEED_SIZE)
-                        /* Too short to have been written by us: as good as new. */
-                        hash_input(&s.hash, nullptr, 0);
-                else {
-                        size = info->FileSize;
-                        contents.reset(static_cast<uint8_t *>(xmalloc(size)));
-                        size_t n = size;
-                        err = file->Read(file, &n, contents.get());
-                        if (err != EFI_SUCCESS) {
-                                explicit_memzero(contents.get(), size);
-                                return log_error_status(err, "Failed to read random seed file: %m");
-                        }
-                        /* A driver that reports more than it was asked for is treated like a
-                         * short read: the count cannot be trusted. */
-                        if (n != size) {
-                                explicit_memzero(contents.get(), size);
-                                return log_error_status(EFI_PROTOCOL_ERROR, "Short read on random seed file.");
-                        }
-                        hash_input(&s.hash, contents.get(), size);
-                        /* Zeroed, the buffer is what clears the tail below. */
-                        explicit_memzero(contents.get(), size);
-
-                        err = file->SetPosition(file, 0);
-                        if (err != EFI_SUCCESS)
-                                return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
-                }
-        } else if (err == EFI_NOT_FOUND && have_firmware_randomness) {
+        PoolPtr<EFI_FILE_INFO> info;
+        SecretPool<uint8_t> old_file;
+        err = open_seed_file(root_dir, file.out(), info.out());
+        if (err == EFI_NOT_FOUND && !file && have_firmware_randomness) {
                 err = create_seed_file(root_dir, file.out());
                 if (err != EFI_SUCCESS)
                         return err;
-                hash_input(&s.hash, nullptr, 0);
-        } else {
+        } else if (err != EFI_SUCCESS && !file)
                 return log_full(err, file_error_level(err, true), "Failed to open random seed file: %m");
+        else if (err != EFI_SUCCESS)
+                return log_error_status(err, "Failed to get file info for random seed: %m");
+        else if (info->Attribute & EFI_FILE_READ_ONLY)
+                return log_debug("Random seed file is read-only, not updating random seed.");
+        else if (info->FileSize > RANDOM_SEED_FILE_SIZE_MAX)
+                return log_error_status(EFI_INVALID_PARAMETER, "Random seed file is too large.");
+        else if (info->FileSize >= RANDOM_SEED_SIZE) { /* shorter: not ours, as good as new */
+                size_t n;
+                err = read_seed_file(file, info->FileSize, &old_file, &n);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to read random seed file: %m");
+                if (n != old_file.size)
+                        return log_error_status(EFI_PROTOCOL_ERROR, "Short read on random seed file.");
+                err = file->SetPosition(file, 0);
+                if (err != EFI_SUCCESS)
+                        return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
         }
 
-        uint64_t count = 0;
-        err = BS->GetNextMonotonicCount(&count);
-        if (err != EFI_SUCCESS && !have_firmware_randomness)
+        /* H, and from it the two seeds. */
+        Secret<uint8_t[SHA256_DIGEST_SIZE]> h, file_seed;
+        err = hash_complete(&hash.value, &old_file, /* count_needed= */ !have_firmware_randomness, h.value);
+        if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to acquire UEFI monotonic counter: %m");
-        hash_input(&s.hash, &count, sizeof(count));
+        derive_seed(h.value, FILE_SEED_TAG, file_seed.value);
 
-        EFI_TIME now;
-        err = RT->GetTime(&now, nullptr);
-        if (err == EFI_SUCCESS)
-                hash_input(&s.hash, &now, sizeof(now));
-        else
-                hash_input(&s.hash, nullptr, 0);
-
-        /* H, and from it the two seeds, told apart by their last byte. */
-        sha256_complete(&s.hash, s.h);
-        static const uint8_t file_tag = 0x00, table_tag = 0x01;
-        sha256_init_ctx(&s.hash);
-        sha256_process_bytes(s.h, sizeof(s.h), &s.hash);
-        sha256_process_bytes(&file_tag, 1, &s.hash);
-        sha256_complete(&s.hash, s.file_seed);
-
-        if (size > RANDOM_SEED_SIZE) {
-                /* Only the first 32 bytes are a seed: clear what an older, longer file held
-                 * behind them. */
+        /* Only the first 32 bytes are a seed: an older, longer file's tail is cleared. */
+        if (old_file.size > RANDOM_SEED_SIZE) {
                 err = file->SetPosition(file, RANDOM_SEED_SIZE);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to seek to offset of random seed file: %m");
-                err = write_and_flush(file, contents.get(), size - RANDOM_SEED_SIZE);
+                err = write_and_flush(file, old_file.get(), old_file.size - RANDOM_SEED_SIZE);
                 if (err != EFI_SUCCESS)
                         return err;
                 err = file->SetPosition(file, 0);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
         }
-        err = write_and_flush(file, s.file_seed, sizeof(s.file_seed));
+        err = write_and_flush(file, file_seed.value, sizeof(file_seed.value));
         if (err != EFI_SUCCESS)
                 return err;
 
-        LinuxRandomSeedTable *new_table;
-        err = BS->AllocatePool(EfiACPIReclaimMemory, offsetof(LinuxRandomSeedTable, seed) + RANDOM_SEED_SIZE,
-                               (void **) &new_table);
+        SecretPool<LinuxRandomSeedTable> new_table;
+        err = pool_alloc(EfiACPIReclaimMemory, RANDOM_SEED_TABLE_SIZE, &new_table);
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to allocate EFI table for random seed: %m");
-        new_table->size = RANDOM_SEED_SIZE;
-        sha256_init_ctx(&s.hash);
-        sha256_process_bytes(s.h, sizeof(s.h), &s.hash);
-        sha256_process_bytes(&table_tag, 1, &s.hash);
-        sha256_complete(&s.hash, new_table->seed);
-
-        err = BS->InstallConfigurationTable(&LINUX_RANDOM_SEED_TABLE_GUID, new_table);
-        if (err != EFI_SUCCESS) {
-                explicit_memzero(new_table, offsetof(LinuxRandomSeedTable, seed) + RANDOM_SEED_SIZE);
-                (void) BS->FreePool(new_table);
+        err = install_seed_table(h.value, &new_table, old_table);
+        if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to install EFI table for random seed: %m");
-        }
-
-        /* The firmware owns the new table now; the old one's seed must not outlive it. */
-        if (old_table) {
-                explicit_memzero(old_table->seed, old_table->size);
-                old_table->size = 0;
-                (void) BS->FreePool(old_table);
-        }
         return EFI_SUCCESS;
 }
 

@@ -173,7 +173,7 @@ struct EnrollVar {
         const CHAR16 *file_name;
         const EFI_GUID *vendor;
         bool required;
-        PoolPtr<char> buffer;
+        SecretPool<char> buffer; /* the signed key file */
         size_t size;
 };
 
@@ -220,6 +220,75 @@ static bool enroll_pk_unsigned(const EnrollVar *sb_var) {
         return length <= offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData);
 }
 
+/* Reads each variable's file from dir in turn; a missing optional one is left empty. On
+ * failure *ret_failed is the variable whose required file could not be read. */
+static EFI_STATUS enroll_read_files(EFI_FILE_PROTOCOL *dir, EnrollVar vars[], size_t n_vars,
+                                    EnrollVar **ret_failed) {
+        for (size_t i = 0; i < n_vars; i++) {
+                EFI_STATUS err = file_read(dir, vars[i].file_name, 0, 0, &vars[i].buffer, &vars[i].size);
+                if (err != EFI_SUCCESS && vars[i].required) {
+                        *ret_failed = &vars[i];
+                        return err;
+                }
+        }
+        return EFI_SUCCESS;
+}
+
+/* Switches custom mode on unless it is on already; *ret_enabled tells whether it was. */
+static EFI_STATUS enroll_enable_custom_mode(bool *ret_enabled) {
+        *ret_enabled = false;
+        bool custom_mode = false;
+        if (efivar_get_boolean_u8(&EFI_CUSTOM_MODE_ENABLE_GUID, u"CustomMode", &custom_mode) != EFI_SUCCESS)
+                custom_mode = false;
+        if (custom_mode)
+                return EFI_SUCCESS;
+
+        /* Written directly: the setters always add runtime access, and custom mode must not be
+         * reachable from the operating system. */
+        static const uint8_t enable = 1;
+        EFI_STATUS err = RT->SetVariable(u"CustomMode", &EFI_CUSTOM_MODE_ENABLE_GUID,
+                                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                         sizeof(enable), &enable);
+        if (err != EFI_SUCCESS)
+                return err;
+        *ret_enabled = true;
+        return EFI_SUCCESS;
+}
+
+/* Writes the variables whose files were read, in order; on failure *ret_failed is the one
+ * that the firmware refused. */
+static EFI_STATUS enroll_write_vars(EnrollVar vars[], size_t n_vars, EnrollVar **ret_failed) {
+        for (size_t i = 0; i < n_vars; i++) {
+                if (!vars[i].buffer)
+                        continue;
+                /* The file is the authenticated write as it is; the firmware checks it. */
+                EFI_STATUS err = efivar_set_raw(vars[i].vendor, vars[i].name, vars[i].buffer, vars[i].size,
+                                                EFI_VARIABLE_NON_VOLATILE |
+                                                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+                if (err != EFI_SUCCESS) {
+                        *ret_failed = &vars[i];
+                        return err;
+                }
+        }
+        return EFI_SUCCESS;
+}
+
+/* Says what comes, leaves time to read it (a key shortens the wait), then powers off or,
+ * for any other action, resets; the firmware does not come back. */
+static void enroll_reset(secure_boot_enroll_action action) {
+        if (action == ENROLL_ACTION_POWER_OFF) {
+                console_printf(EFI_SUCCESS,
+                               "Custom Secure Boot keys successfully enrolled, powering off the system now!\n");
+                (void) console_key_read(nullptr, ENROLL_RESET_WAIT_USEC);
+                RT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+        } else {
+                console_printf(EFI_SUCCESS,
+                               "Custom Secure Boot keys successfully enrolled, rebooting the system now!\n");
+                (void) console_key_read(nullptr, ENROLL_RESET_WAIT_USEC);
+                RT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+        }
+}
+
 EFI_STATUS secure_boot_enroll_at(EFI_FILE_PROTOCOL *root_dir, const CHAR16 *path, bool force,
                                  secure_boot_enroll_action action, uint64_t countdown_sec) {
         assert(root_dir);
@@ -254,66 +323,28 @@ EFI_STATUS secure_boot_enroll_at(EFI_FILE_PROTOCOL *root_dir, const CHAR16 *path
                 { u"KEK", u"KEK.auth", &EFI_GLOBAL_VARIABLE, true, {}, 0 },
                 { u"PK", u"PK.auth", &EFI_GLOBAL_VARIABLE, true, {}, 0 },
         };
+        EnrollVar *failed = nullptr;
+        err = enroll_read_files(dir, enroll_vars, ELEMENTSOF(enroll_vars), &failed);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Failed to read file %ls\\%ls: %m", path, failed->file_name);
 
-        bool need_custom_mode = false;
-        for (EnrollVar &v : enroll_vars) {
-                EnrollVar *sb_var = &v;
-                err = file_read(dir, sb_var->file_name, 0, 0, sb_var->buffer.out(), &sb_var->size);
-                if (err != EFI_SUCCESS) {
-                        if (!sb_var->required)
-                                continue;
-                        return log_error_status(err, "Failed to read file %ls\\%ls: %m", path,
-                                                sb_var->file_name);
-                }
-                if (strncmp16(sb_var->name, u"PK", SIZE_MAX) == 0 && enroll_pk_unsigned(sb_var)) {
-                        console_printf(EFI_SUCCESS, "PK is not signed (need custom mode).\n");
-                        need_custom_mode = true;
-                }
-        }
-
-        if (need_custom_mode) {
-                bool custom_mode = false;
-                if (efivar_get_boolean_u8(&EFI_CUSTOM_MODE_ENABLE_GUID, u"CustomMode", &custom_mode) !=
-                    EFI_SUCCESS)
-                        custom_mode = false;
-                if (!custom_mode) {
-                        /* Written directly: the setters always add runtime access, and custom
-                         * mode must not be reachable from the operating system. */
-                        static const uint8_t enable = 1;
-                        err = RT->SetVariable(u"CustomMode", &EFI_CUSTOM_MODE_ENABLE_GUID,
-                                              EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
-                                              sizeof(enable), &enable);
-                        if (err != EFI_SUCCESS)
-                                return log_error_status(err, "Failed to enable custom mode: %m");
-                        console_printf(EFI_SUCCESS, "Custom mode enabled.\n");
-                }
-        }
-
-        for (EnrollVar &v : enroll_vars) {
-                if (!v.buffer)
-                        continue;
-                /* The file is the authenticated write as it is; the firmware checks it. */
-                err = efivar_set_raw(v.vendor, v.name, v.buffer, v.size,
-                                     EFI_VARIABLE_NON_VOLATILE |
-                                             EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+        if (enroll_pk_unsigned(&enroll_vars[ELEMENTSOF(enroll_vars) - 1])) {
+                console_printf(EFI_SUCCESS, "PK is not signed (need custom mode).\n");
+                bool enabled;
+                err = enroll_enable_custom_mode(&enabled);
                 if (err != EFI_SUCCESS)
-                        return log_error_status(err, "Failed to write %ls secure boot variable: %m", v.name);
+                        return log_error_status(err, "Failed to enable custom mode: %m");
+                if (enabled)
+                        console_printf(EFI_SUCCESS, "Custom mode enabled.\n");
         }
 
-        if (action == ENROLL_ACTION_POWER_OFF) {
-                console_printf(EFI_SUCCESS,
-                               "Custom Secure Boot keys successfully enrolled, powering off the system now!\n");
-                /* Time to read it; a key shortens the wait. */
-                (void) console_key_read(nullptr, ENROLL_RESET_WAIT_USEC);
-                RT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-        } else {
+        err = enroll_write_vars(enroll_vars, ELEMENTSOF(enroll_vars), &failed);
+        if (err != EFI_SUCCESS)
+                return log_error_status(err, "Failed to write %ls secure boot variable: %m", failed->name);
+
+        if (action != ENROLL_ACTION_POWER_OFF)
                 assert(action == ENROLL_ACTION_REBOOT);
-                console_printf(EFI_SUCCESS,
-                               "Custom Secure Boot keys successfully enrolled, rebooting the system now!\n");
-                (void) console_key_read(nullptr, ENROLL_RESET_WAIT_USEC);
-                RT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
-        }
-
+        enroll_reset(action);
         assert_not_reached();
 }
 

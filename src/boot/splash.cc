@@ -238,12 +238,10 @@ EFI_STATUS graphics_splash(const uint8_t *content, size_t size) {
         /* Up to 256 MiB for the largest bitmaps: a firmware that cannot supply it ends the
          * splash here, before anything is drawn, rather than halting the boot. */
         size_t n_pixels = size_t(layout.width) * layout.height;
-        void *mem = nullptr;
-        err = BS->AllocatePool(EfiLoaderData, n_pixels * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL),
-                               &mem);
+        PoolPtr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buf;
+        err = pool_alloc(EfiLoaderData, n_pixels * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL), &buf);
         if (err != EFI_SUCCESS)
                 return err;
-        PoolPtr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buf(static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(mem));
 
         err = gop->Blt(gop, &background, EfiBltVideoFill, 0, 0, 0, 0, hres, vres, 0);
         if (err != EFI_SUCCESS)

@@ -31,10 +31,12 @@ void initrd_slots_free(iovec slots[_INITRD_SLOT_MAX]) {
         for (const InitrdSlotInfo &info : initrd_slot_table) {
                 if (!info.owned)
                         continue;
-                if (info.secret && slots[info.slot].iov_base)
-                        explicit_memzero(slots[info.slot].iov_base, slots[info.slot].iov_len);
-                pool_free(slots[info.slot].iov_base);
-                slots[info.slot] = iovec{};
+                iovec *slot = &slots[info.slot];
+                if (info.secret)
+                        SecretPool<char>(static_cast<char *>(slot->iov_base), slot->iov_len).reset();
+                else
+                        pool_free(slot->iov_base);
+                *slot = iovec{};
         }
 }
 
@@ -847,15 +849,6 @@ static void lookup_embedded_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                 slots[SLOT_UCODE_SECTION] = section_span(loaded_image, &sections[UKI_SECTION_UCODE]);
 }
 
-/* The boot secret, overwritten with zeros when the owner goes. */
-struct BootSecretBuffer {
-        uint8_t bytes[BOOT_SECRET_SIZE] = {};
-        BootSecretBuffer() = default;
-        BootSecretBuffer(const BootSecretBuffer &) = delete;
-        BootSecretBuffer &operator=(const BootSecretBuffer &) = delete;
-        ~BootSecretBuffer() { explicit_memzero(bytes, sizeof(bytes)); }
-};
-
 /* The fourteen initrd slots; the owned ones are released when the owner goes. */
 struct InitrdSlots {
         iovec slots[_INITRD_SLOT_MAX] = {};
@@ -910,10 +903,12 @@ struct BootState {
         size_t n_initrds = 0;
 
         /* ---- the release after the kernel came back, released from the bottom up ---- */
-        BootSecretBuffer boot_secret; /* all zero when none was derived */
+        Secret<uint8_t[BOOT_SECRET_SIZE]> boot_secret; /* all zero when none was derived */
         /* The addons' devicetree, initrd and microcode records (released microcode first). */
         AddonRecords addons;
-        PagesHolder initrd_pages;
+        /* The joined initrd, wiped as it goes: it holds the credentials and the boot secret
+         * too. */
+        SecretPages initrd_pages;
 
         BootState() = default;
         BootState(const BootState &) = delete;
@@ -940,10 +935,6 @@ static void keep_initrd_memory(BootState *s) {
 BootState::~BootState() {
         if (initrd_device_kept)
                 keep_initrd_memory(this);
-        else if (initrd_pages.pages.n_pages > 0)
-                /* The joined initrd holds the credentials and the boot secret too. */
-                explicit_memzero((void *) (uintptr_t) initrd_pages.pages.addr,
-                                 initrd_pages.pages.n_pages * EFI_PAGE_SIZE);
 }
 
 /* The list handed to the join: the non-empty slots, in slot order, which is the order in
@@ -959,7 +950,7 @@ static void initrds_append_slots(iovec slots[_INITRD_SLOT_MAX], PoolPtr<iovec> *
  * into new pages; the slots are released as soon as they were copied. Only the join can
  * fail. */
 static EFI_STATUS choose_initrd(const iovec initrds[], size_t n_initrds,
-                                iovec slots[_INITRD_SLOT_MAX], PagesHolder *ret_pages,
+                                iovec slots[_INITRD_SLOT_MAX], SecretPages *ret_pages,
                                 iovec *ret_initrd) {
         if (n_initrds == 1) {
                 *ret_initrd = initrds[0];
@@ -1011,8 +1002,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         refresh_random_seed(s.loaded_image);
 
         /* The boot secret; without one the boot goes on without it. */
-        memset(s.boot_secret.bytes, 0, sizeof(s.boot_secret.bytes));
-        (void) prepare_boot_secret(s.loaded_image, &s.sections[UKI_SECTION_OSREL], s.boot_secret.bytes);
+        memset(s.boot_secret.value, 0, sizeof(s.boot_secret.value));
+        (void) prepare_boot_secret(s.loaded_image, &s.sections[UKI_SECTION_OSREL], s.boot_secret.value);
 
         /* The kernel release, which addons are checked against. */
         s.uname.reset(pe_section_to_str8(s.loaded_image, &s.sections[UKI_SECTION_UNAME]));
@@ -1056,7 +1047,7 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                                  &s.sysext_measured, &s.confext_measured);
 
         /* The embedded sidecar files and the boot secret as files under /.extra. */
-        generate_embedded_initrds(s.loaded_image, s.sections, s.boot_secret.bytes, s.initrd_slots);
+        generate_embedded_initrds(s.loaded_image, s.sections, s.boot_secret.value, s.initrd_slots);
 
         /* The image's own .ucode and .initrd, uncopied, into their slots. */
         lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);

@@ -231,8 +231,8 @@ EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret) {
         return EFI_SUCCESS;
 }
 
-EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size, char **ret,
-                            size_t *ret_size) {
+EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size,
+                            SecretPool<char> *ret, size_t *ret_size) {
         assert(handle);
         assert(ret);
 
@@ -258,26 +258,24 @@ EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t s
         /* An 8-bit NUL and, at the next even offset, a UTF-16 one, so that the data can be
          * parsed as either kind of text. */
         size_t extra = 2 + size % 2;
-        PoolPtr<char> buf(static_cast<char *>(xmalloc(size + extra)));
+        SecretPool<char> buf = SecretPool<char>::xalloc(size + extra);
 
         size_t n = size;
         err = chunked_read(handle, &n, buf);
-        if (err != EFI_SUCCESS) {
+        if (err != EFI_SUCCESS)
                 /* The chunks that did arrive (and whatever the failed call wrote) may be a
-                 * secret: none of it goes back to the firmware. */
-                explicit_memzero(buf, size);
+                 * secret: the owner wipes them before they go back to the firmware. */
                 return err;
-        }
 
         memset(buf + n, 0, extra);
-        *ret = buf.take();
+        *ret = move(buf);
         if (ret_size)
                 *ret_size = n;
         return EFI_SUCCESS;
 }
 
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, uint64_t offset, size_t size,
-                     char **ret, size_t *ret_size) {
+                     SecretPool<char> *ret, size_t *ret_size) {
         assert(dir);
         assert(name);
         assert(ret);
@@ -344,7 +342,13 @@ EFI_STATUS load_file_from_simple_filesystem(const EFI_DEVICE_PATH *device_path,
         if (!name || name[0] == 0)
                 return EFI_NOT_FOUND; /* no file named after all */
 
-        return file_read(root, name, 0, 0, file_buffer, file_size);
+        /* An image is no secret: its buffer is handed on as a plain pool block. */
+        SecretPool<char> buf;
+        err = file_read(root, name, 0, 0, &buf, file_size);
+        if (err != EFI_SUCCESS)
+                return err;
+        *file_buffer = buf.take();
+        return EFI_SUCCESS;
 }
 
 /* ---- Paths, command lines, string arrays, tables and the console ---- */

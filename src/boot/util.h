@@ -143,6 +143,11 @@ void page_allocation_free(PageAllocation *p);
  * a PoolArray that wipes: these are the only places that wipe memory, so a secret is wiped on
  * every road out, whatever returns early. */
 
+/* Hands an owner on to another (what std::move does; the image has no standard library). */
+template <typename T> constexpr T &&move(T &t) {
+        return static_cast<T &&>(t);
+}
+
 /* Overwrites a secret's n bytes at p (NULL: none) with zeros in a way the compiler cannot
  * drop; only the owners below call it. */
 void secret_wipe(void *p, size_t n);
@@ -506,12 +511,13 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t 
 EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret);
 /* size bytes from offset (size 0: the whole file) in a new buffer followed by 2 zero bytes (3
  * when size is odd), and the number of bytes read; a short file ends the read early. More
- * than 16 GiB gives EFI_BAD_BUFFER_SIZE. A failed read wipes what it got before it frees it. */
-EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size, char **ret,
-                            size_t *ret_size);
+ * than 16 GiB gives EFI_BAD_BUFFER_SIZE. A file may hold a secret: the buffer is wiped when it
+ * goes, also when a read fails part way. */
+EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size,
+                            SecretPool<char> *ret, size_t *ret_size);
 /* As file_handle_read() on the file name under dir, opened and closed here. */
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, uint64_t offset, size_t size,
-                     char **ret, size_t *ret_size);
+                     SecretPool<char> *ret, size_t *ret_size);
 /* Reads up to *size bytes into buf in firmware calls of at most 1 MiB, stopping at the end of
  * the file; *size becomes the number read. A Read that reports more than it was asked for
  * gives EFI_DEVICE_ERROR. On error *size is left alone. */

@@ -75,9 +75,9 @@ EFI_STATUS vmm_open(EFI_HANDLE *ret_vmm_dev, EFI_FILE_PROTOCOL **ret_vmm_dir) {
 
         for (size_t order = 0;; order++) {
                 PoolPtr<CHAR16> name(xformat(EFI_SUCCESS, "VMMBootOrder%04zx", order));
-                PoolPtr<char> data;
+                SecretPool<char> data;
                 size_t size = 0;
-                bool valid = efivar_get_raw_full(&VMM_BOOT_ORDER_GUID, name, nullptr, data.out(),
+                bool valid = efivar_get_raw_full(&VMM_BOOT_ORDER_GUID, name, nullptr, &data,
                                                  &size) == EFI_SUCCESS &&
                              data.get() &&
                              device_path_is_valid(reinterpret_cast<const EFI_DEVICE_PATH *>(data.get()),

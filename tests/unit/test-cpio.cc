@@ -148,12 +148,10 @@ TEST_F(CpioTest, PrefixMakesEachParentThenThePathWithItsMode) {
         for (const Case &c : cases) {
                 CpioTarget t{ c.path, c.dir_mode, 0400, UINT32_MAX };
                 uint32_t inode = 1;
-                void *buf = nullptr;
-                size_t size = 0;
-                ASSERT_EQ(pack_cpio_prefix(&t, &inode, &buf, &size), EFI_SUCCESS);
-                pack_cpio_trailer(&buf, &size);
-                iovec v{ buf, size };
-                auto records = parse(take(&v));
+                SecretPool<char> buf;
+                ASSERT_EQ(pack_cpio_prefix(&t, &inode, &buf), EFI_SUCCESS);
+                pack_cpio_trailer(&buf);
+                auto records = parse(std::string(buf.get(), buf.size));
                 ASSERT_EQ(records.size(), c.dirs.size() + 1) << c.path;
                 for (size_t i = 0; i < c.dirs.size(); i++) {
                         EXPECT_EQ(records[i].name, c.dirs[i].first);
@@ -168,31 +166,33 @@ TEST_F(CpioTest, PrefixMakesEachParentThenThePathWithItsMode) {
 
 TEST_F(CpioTest, RecordWritersRefuseWhatTheFormatCannotHold) {
         const CpioTarget *t = &target(CPIO_TARGET_CREDENTIALS);
-        void *buf = nullptr;
-        size_t size = 0;
+        SecretPool<char> buf;
         uint32_t inode = UINT32_MAX;
-        EXPECT_EQ(pack_cpio_dir(".extra", 0555, &inode, &buf, &size), EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(pack_cpio_one(u"f", "x", 1, t, &inode, &buf, &size), EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(pack_cpio_prefix(t, &inode, &buf, &size), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(pack_cpio_dir(".extra", 0555, &inode, &buf), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(pack_cpio_one(u"f", "x", 1, t, &inode, &buf), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(pack_cpio_prefix(t, &inode, &buf), EFI_OUT_OF_RESOURCES);
         /* The second directory of the prefix is the one that finds the counter exhausted:
          * whatever the reason, the prefix reports it as out of resources. */
         inode = UINT32_MAX - 1;
-        EXPECT_EQ(pack_cpio_prefix(t, &inode, &buf, &size), EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(size, 120u);
+        EXPECT_EQ(pack_cpio_prefix(t, &inode, &buf), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(buf.size, 120u);
         EXPECT_EQ(inode, UINT32_MAX);
 
         /* A size the 32-bit field cannot hold is refused before the contents are looked at. */
         inode = 1;
         const char *huge = "not read";
         for (size_t n : { size_t(UINT32_MAX) + 1, SIZE_MAX })
-                EXPECT_EQ(pack_cpio_one(u"f", huge, n, t, &inode, &buf, &size), EFI_LOAD_ERROR);
-        /* A record whose size would wrap the archive size. */
-        size_t near_end = SIZE_MAX - 100;
-        EXPECT_EQ(pack_cpio_dir(".extra", 0555, &inode, &buf, &near_end), EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(pack_cpio_one(u"f", "x", 1, t, &inode, &buf, &near_end), EFI_OUT_OF_RESOURCES);
+                EXPECT_EQ(pack_cpio_one(u"f", huge, n, t, &inode, &buf), EFI_LOAD_ERROR);
+        /* A record whose size would wrap the archive size: an owner that claims nearly all of
+         * memory, handed back untouched. */
+        char *held = buf.get();
+        SecretPool<char> near_end(buf.take(), SIZE_MAX - 100);
+        EXPECT_EQ(pack_cpio_dir(".extra", 0555, &inode, &near_end), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(pack_cpio_one(u"f", "x", 1, t, &inode, &near_end), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(near_end.get(), held);
+        buf.reset(near_end.take(), 120);
         EXPECT_EQ(inode, 1u);
-        EXPECT_EQ(size, 120u);
-        pool_free(buf);
+        EXPECT_EQ(buf.size, 120u);
 }
 
 TEST_F(CpioTest, FileRecordsAtTheLimitsOfSizeAndName) {
@@ -209,15 +209,13 @@ TEST_F(CpioTest, FileRecordsAtTheLimitsOfSizeAndName) {
         };
         for (const Case &c : cases) {
                 uint32_t inode = 5;
-                void *buf = nullptr;
-                size_t size = 0;
-                ASSERT_EQ(pack_cpio_one(c.name.c_str(), c.data.data(), c.data.size(), t, &inode, &buf, &size),
+                SecretPool<char> buf;
+                ASSERT_EQ(pack_cpio_one(c.name.c_str(), c.data.data(), c.data.size(), t, &inode, &buf),
                           EFI_SUCCESS);
-                EXPECT_EQ(size % 4, 0u);
+                EXPECT_EQ(buf.size % 4, 0u);
                 EXPECT_EQ(inode, 6u);
-                pack_cpio_trailer(&buf, &size);
-                iovec v{ buf, size };
-                auto r = parse(take(&v));
+                pack_cpio_trailer(&buf);
+                auto r = parse(std::string(buf.get(), buf.size));
                 ASSERT_EQ(r.size(), 2u);
                 EXPECT_EQ(r[0].ino, 5u);
                 EXPECT_EQ(r[0].mode, 0100444u);
@@ -234,10 +232,9 @@ TEST_F(CpioTest, NonAsciiUnitInAFileRecordIsAnAssertion) {
         EXPECT_TRUE(halts_with_assertion(
                 [] {
                         uint32_t inode = 1;
-                        void *buf = nullptr;
-                        size_t size = 0;
+                        SecretPool<char> buf;
                         (void) pack_cpio_one(u"caf\u00e9", "", 0, &target(CPIO_TARGET_SIDECAR_FILES), &inode,
-                                             &buf, &size);
+                                             &buf);
                 },
                 "*f <= 0x7fu", cpio_cc, "mangle_filename"));
         EXPECT_TRUE(halts_with_assertion(

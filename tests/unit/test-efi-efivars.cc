@@ -183,34 +183,38 @@ TEST_F(EfivarsTest, TimeStampWithoutAClockWritesNothing) {
 TEST_F(EfivarsTest, RawReadHandsOverAnExactBuffer) {
         put(u"V", { 9, 8, 7, 6, 5 }, 0x3);
         uint32_t attr = 0;
-        char *data = nullptr;
+        SecretPool<char> data;
         size_t size = 0;
         ASSERT_EQ(efivar_get_raw_full(&vendor, u"V", &attr, &data, &size), EFI_SUCCESS);
         EXPECT_EQ(attr, 0x3u);
         EXPECT_EQ(size, 5u);
         EXPECT_EQ(pool_size(data), 5u); /* no terminator added */
-        EXPECT_EQ(Bytes(data, data + 5), (Bytes{ 9, 8, 7, 6, 5 }));
-        pool_free(data);
+        EXPECT_EQ(data.size, 5u);       /* all of it wiped when it goes */
+        EXPECT_EQ(Bytes(data.get(), data.get() + 5), (Bytes{ 9, 8, 7, 6, 5 }));
+        data.reset();
         EXPECT_EQ(fw.calls["GetVariable"], 2u);
 
         /* Every output is optional; the buffer is freed when not wanted. */
         EXPECT_EQ(efivar_get_raw_full(&vendor, u"V", nullptr, nullptr, nullptr), EFI_SUCCESS);
         EXPECT_EQ(efivar_get_raw_full(&vendor, u"V", &attr, nullptr, &size), EFI_SUCCESS);
         EXPECT_EQ(efivar_get_raw_full(&vendor, u"V", nullptr, &data, nullptr), EFI_SUCCESS);
-        pool_free(data);
 }
 
 TEST_F(EfivarsTest, RawReadOfAVariableWithoutData) {
         put(u"E", {}, 0x7);
         uint32_t attr = 99;
-        char *data = reinterpret_cast<char *>(&attr);
+        /* What the output held before is released. */
+        SecretPool<char> data = SecretPool<char>::xalloc(4);
+        fw.calls.clear();
         size_t size = 99;
         ASSERT_EQ(efivar_get_raw_full(&vendor, u"E", &attr, &data, &size), EFI_SUCCESS);
         EXPECT_EQ(attr, 0u);
-        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(data.get(), nullptr);
+        EXPECT_EQ(data.size, 0u);
         EXPECT_EQ(size, 0u);
         EXPECT_EQ(fw.calls["GetVariable"], 1u);
         EXPECT_EQ(fw.calls["AllocatePool"], 0u);
+        EXPECT_EQ(fw.live_pool_blocks(), 0u);
 }
 
 TEST_P(EfivarsModes, RawReadErrorsLeaveOutputsAlone) {
@@ -235,11 +239,13 @@ TEST_P(EfivarsModes, RawReadErrorsLeaveOutputsAlone) {
                 }
                 uint32_t attr = 11;
                 char sentinel = 0;
-                char *data = &sentinel;
+                SecretPool<char> data(&sentinel, 1);
                 size_t size = 22;
                 EXPECT_EQ(efivar_get_raw_full(&vendor, u"V", &attr, &data, &size), c.expected);
                 EXPECT_EQ(attr, 11u);
-                EXPECT_EQ(data, &sentinel);
+                EXPECT_EQ(data.get(), &sentinel);
+                EXPECT_EQ(data.size, 1u);
+                (void) data.take(); /* not pool memory */
                 EXPECT_EQ(size, 22u);
                 EXPECT_EQ(fw.calls["GetVariable"], c.skip + 1);
                 EXPECT_EQ(fw.live_pool_blocks(), 0u);

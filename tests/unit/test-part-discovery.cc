@@ -501,11 +501,11 @@ TEST_F(PartDiscoveryTest, OpensThePartitionsVolume) {
         EFI_FILE_PROTOCOL *dir = nullptr;
         ASSERT_EQ(partition_open(&EFI_SYSTEM_PARTITION_GUID, root, &partition, &dir), EFI_SUCCESS);
         EXPECT_EQ(partition, esp.handle);
-        char *data;
+        SecretPool<char> data;
         size_t size;
         ASSERT_EQ(file_read(dir, u"\\loader\\marker", 0, 0, &data, &size), EFI_SUCCESS);
-        EXPECT_EQ(std::string(data, size), "esp");
-        pool_free(data);
+        EXPECT_EQ(std::string(data.get(), size), "esp");
+        data.reset();
         EXPECT_EQ(dir->Close(dir), EFI_SUCCESS);
 
         /* No handle output wanted. */

@@ -288,9 +288,9 @@ TEST_P(FilesModes, MalformedInformationRecordsAreRefused) {
                         pool_free(info);
                 else
                         EXPECT_EQ(info, reinterpret_cast<EFI_FILE_INFO *>(1));
-                char *data = nullptr;
+                SecretPool<char> data;
                 EXPECT_EQ(file_handle_read(f, 0, 0, &data, nullptr), status);
-                pool_free(data);
+                data.reset();
                 f->Close(f);
                 EXPECT_EQ(fw.live_pool_blocks(), 0u);
         }
@@ -446,15 +446,16 @@ TEST_F(FilesTest, ReadsWithTrailingZeroBytes) {
                 fs->reads.clear();
                 EFI_FILE_PROTOCOL *f;
                 ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
-                char *buf = nullptr;
+                SecretPool<char> buf;
                 size_t n = 999;
                 ASSERT_EQ(file_handle_read(f, c.offset, c.size, &buf, &n), EFI_SUCCESS);
                 EXPECT_EQ(n, c.data.size());
                 EXPECT_EQ(pool_size(buf), c.block);
-                EXPECT_EQ(std::string(buf, n), c.data);
-                EXPECT_EQ(std::string(buf + n, c.zeros), std::string(c.zeros, '\0'));
+                EXPECT_EQ(buf.size, c.block); /* all of it wiped when it goes */
+                EXPECT_EQ(std::string(buf.get(), n), c.data);
+                EXPECT_EQ(std::string(buf.get() + n, c.zeros), std::string(c.zeros, '\0'));
                 EXPECT_EQ(asked(), c.asked);
-                pool_free(buf);
+                buf.reset();
                 f->Close(f);
         }
 }
@@ -465,21 +466,20 @@ TEST_F(FilesTest, LargeFileGoesInChunksOfOneMiB) {
                 big[i] = uint8_t(i * 7);
         fs->add_file("big", big);
 
-        char *buf = nullptr;
+        SecretPool<char> buf;
         size_t n = 0;
         ASSERT_EQ(file_read(root, u"big", 0, 0, &buf, &n), EFI_SUCCESS);
         EXPECT_EQ(n, big.size());
-        EXPECT_EQ(std::memcmp(buf, big.data(), big.size()), 0);
+        EXPECT_EQ(std::memcmp(buf.get(), big.data(), big.size()), 0);
         EXPECT_EQ(pool_size(buf), big.size() + 3);
         EXPECT_EQ(asked(), (std::vector<size_t>{ MiB, MiB, MiB, 5 }));
-        pool_free(buf);
 }
 
 TEST_F(FilesTest, SizeLimitIsSixteenGiB) {
         EFI_FILE_PROTOCOL *f;
         fs->add_file("f", "x");
         ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
-        char *buf = nullptr;
+        SecretPool<char> buf;
 
         /* Exactly 2^34 passes the check: SetPosition is reached (and made to fail here, so that
          * nothing of that size is allocated). */
@@ -493,7 +493,7 @@ TEST_F(FilesTest, SizeLimitIsSixteenGiB) {
         /* A file larger than that, read whole. */
         fs->find("f")->reported_size = (UINT64_C(1) << 34) + 1;
         EXPECT_EQ(file_handle_read(f, 0, 0, &buf, nullptr), EFI_BAD_BUFFER_SIZE);
-        EXPECT_EQ(buf, nullptr);
+        EXPECT_EQ(buf.get(), nullptr);
         EXPECT_TRUE(fs->reads.empty());
         EXPECT_EQ(fw.live_pool_blocks(), 0u);
         f->Close(f);
@@ -504,7 +504,7 @@ TEST_P(FilesModes, ReadFailuresHandNothingOver) {
         EFI_FILE_PROTOCOL *f;
         ASSERT_EQ(root->Open(root, &f, u"f", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
         char sentinel = 0;
-        char *buf = &sentinel;
+        SecretPool<char> buf(&sentinel, 1);
         size_t n = 42;
 
         fw.fail(fake::call("File.GetInfo").file("\\f"), EFI_VOLUME_CORRUPTED);
@@ -521,7 +521,9 @@ TEST_P(FilesModes, ReadFailuresHandNothingOver) {
         fs->read_overreport = 1;
         EXPECT_EQ(file_handle_read(f, 0, 4, &buf, &n), EFI_DEVICE_ERROR);
 
-        EXPECT_EQ(buf, &sentinel);
+        EXPECT_EQ(buf.get(), &sentinel);
+        EXPECT_EQ(buf.size, 1u);
+        (void) buf.take(); /* not pool memory */
         EXPECT_EQ(n, 42u);
         EXPECT_EQ(fw.live_pool_blocks(), 0u);
         f->Close(f);
@@ -581,15 +583,15 @@ TEST_P(FilesModes, ChunkedReadReportsWhatItGot) {
 
 TEST_P(FilesModes, FileReadOpensAndClosesTheFile) {
         fs->add_file("\\loader\\credentials\\a.cred", "secret");
-        char *buf = nullptr;
+        SecretPool<char> buf;
         size_t n = 0;
         if (misbehaving()) {
                 EXPECT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_DEVICE_ERROR);
-                EXPECT_EQ(buf, nullptr);
+                EXPECT_EQ(buf.get(), nullptr);
         } else {
                 ASSERT_EQ(file_read(root, u"\\loader\\credentials\\a.cred", 1, 3, &buf, &n), EFI_SUCCESS);
-                EXPECT_EQ(std::string(buf, n), "ecr");
-                pool_free(buf);
+                EXPECT_EQ(std::string(buf.get(), n), "ecr");
+                buf.reset();
         }
         EXPECT_EQ(fs->handles.back()->mode, EFI_FILE_MODE_READ);
 

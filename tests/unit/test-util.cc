@@ -233,7 +233,7 @@ TEST_F(UtilTest, SecretPoolIsWipedOnEveryRoadOut) {
                 fill(a);
                 SecretPool<char> b = SecretPool<char>::xalloc(32);
                 fill(b);
-                b = std::move(a); /* b's own block goes, wiped; a's moves over */
+                b = zl::move(a); /* b's own block goes, wiped; a's moves over */
                 EXPECT_EQ(a.get(), nullptr);
                 EXPECT_EQ(a.size, 0u);
                 EXPECT_EQ(b.size, secret_bytes.size());
