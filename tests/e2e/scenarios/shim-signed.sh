@@ -1,0 +1,79 @@
+#!/bin/bash
+# Debian's signed shim (shim-signed:arm64, signed by the Microsoft UEFI CA) as
+# the removable-media app on AAVMF with only the vendor keys (AAVMF_VARS.ms.fd,
+# Secure Boot on) starts the image as its second stage, grubaa64.efi. The image
+# is signed with a key of this scenario's own that shim trusts through MokList,
+# written into the variable store as an enrolment leaves it (non-volatile,
+# boot-services access: shim deletes a MokList with the runtime bit and mirrors
+# it into MokListRT itself). SHIM_VERBOSE makes shim log its decisions as lines.
+# The stub then boots the kernel through the firmware's LoadImage, which shim
+# hooks: shim checks that the kernel lies in the .linux section of the image it
+# verified and loads it. The same image signed by another key is refused by
+# shim, and no kernel starts.
+set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/../images.sh"
+
+img_init
+rc=0
+env=$("$E2E_HERE/fetch-shim") || rc=$?
+if ((rc == 77)); then
+	echo "skipped: Debian's signed shim cannot be downloaded (tests/e2e/fetch-shim)"
+	exit 77
+fi
+((rc == 0)) || e2e_die "cannot get Debian's signed shim (tests/e2e/fetch-shim)"
+eval "$env"
+
+initrd=$(img_initrd main main)
+uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$initrd" --cmdline 'console=ttyAMA0 panic=-1')
+
+for k in mok other; do
+	openssl req -quiet -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
+		-subj "/CN=zelmora e2e $k/" -keyout "$E2E_TMP/$k.key" -out "$E2E_TMP/$k.crt" 2>/dev/null
+	sbsign --key "$E2E_TMP/$k.key" --cert "$E2E_TMP/$k.crt" --output "$E2E_TMP/uki.$k.efi" \
+		"$uki" 2>/dev/null || e2e_die "sbsign failed for $uki"
+done
+
+# The store as shim's enrolment leaves it: MokList holds one EFI_SIGNATURE_LIST of type
+# EFI_CERT_X509_GUID with the DER certificate, owned by shim's GUID.
+shim_guid=605dab50-e046-4300-abb6-3dd810dd8b23
+cert-to-efi-sig-list -g "$shim_guid" "$E2E_TMP/mok.crt" "$E2E_TMP/mok.esl" >/dev/null
+printf '\001' >"$E2E_TMP/verbose"
+vars=$E2E_TMP/vars.ms.fd
+cp /usr/share/AAVMF/AAVMF_VARS.ms.fd "$vars"
+/usr/bin/python3 "$E2E_HERE/varstore.py" --set "$vars" MokList "$shim_guid" 0x3 "$E2E_TMP/mok.esl"
+/usr/bin/python3 "$E2E_HERE/varstore.py" --set "$vars" SHIM_VERBOSE "$shim_guid" 0x3 "$E2E_TMP/verbose"
+
+# shim_boot IMAGE E2E_WAIT-OPTION...: boot shim with IMAGE as its second stage, on a fresh
+# copy of the store.
+shim_boot() {
+	local image=$1
+	shift
+	esp_image "$E2E_TMP/esp.img" "$ZELMORA_SHIM" 'EFI\BOOT\BOOTAA64.EFI' "$image" 'EFI\BOOT\grubaa64.efi'
+	cp "$vars" "$E2E_TMP/vars.boot.fd"
+	e2e_boot --vars "$E2E_TMP/vars.boot.fd" "$@" "$E2E_TMP/esp.img"
+}
+
+# At debug level the stub's own loader would say that the firmware lacks the memory-attribute
+# protocol (the kernel is NX_COMPAT; bookworm's AAVMF has none): its absence, with shim's check
+# of the kernel's buffer, shows the firmware's road.
+shim_boot "$E2E_TMP/uki.mok.efi" "${IMG_KERNEL_FAIL[@]}" \
+	--qemu -smbios --qemu type=11,value=io.zelmora.boot.loglevel=debug \
+	--fail-on 'No EFI_MEMORY_ATTRIBUTE_PROTOCOL found' \
+	--fail-on 'Variable MokList has incorrect attribute' \
+	--expect-re 'load_image\(\) attempting to load \\EFI\\BOOT\\grubaa64\.efi$' \
+	--expect-re 'check_db_cert_in_ram\(\) trying to verify cert [0-9]+ \(MokListRT\)$' \
+	--expect-re 'check_db_cert_in_ram\(\) AuthenticodeVerify\(\) succeeded' \
+	--expect 'Verification succeeded' \
+	--expect-re "validate_cached_section\(\) .* section: '\.linux'$" \
+	--expect 'Verification succeeded' \
+	--expect 'EFI stub: Booting Linux Kernel...' \
+	--expect 'EFI stub: UEFI Secure Boot is enabled.' \
+	--expect 'ZELMORA: marker=main' \
+	--expect 'ZELMORA: done'
+
+shim_boot "$E2E_TMP/uki.other.efi" --fail-on 'EFI stub: ' --fail-on 'ZELMORA: ' \
+	--expect-re 'load_image\(\) attempting to load \\EFI\\BOOT\\grubaa64\.efi$' \
+	--expect 'Verification failed: Security Policy Violation' \
+	--expect 'Failed to load image: Security Policy Violation' \
+	--expect-re '^BdsDxe: failed to start Boot[0-9A-F]{4} '
