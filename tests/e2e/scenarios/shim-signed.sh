@@ -7,7 +7,7 @@
 # boot-services access: shim deletes a MokList with the runtime bit and mirrors
 # it into MokListRT itself). SHIM_VERBOSE makes shim log its decisions as lines.
 # The stub then boots the kernel through the firmware's LoadImage, which shim
-# hooks: shim checks that the kernel lies in the .linux section of the image it
+# hooks: shim logs that the kernel lies in the .linux section of the image it
 # verified and loads it. The same image signed by another key is refused by
 # shim, and no kernel starts.
 set -euo pipefail
@@ -25,7 +25,7 @@ fi
 eval "$env"
 
 initrd=$(img_initrd main main)
-uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$initrd" --cmdline 'console=ttyAMA0 panic=-1')
+uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$initrd")
 
 for k in mok other; do
 	openssl req -quiet -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
@@ -54,12 +54,14 @@ shim_boot() {
 	e2e_boot --vars "$E2E_TMP/vars.boot.fd" "$@" "$E2E_TMP/esp.img"
 }
 
-# At debug level the stub's own loader would say that the firmware lacks the memory-attribute
-# protocol (the kernel is NX_COMPAT; bookworm's AAVMF has none): its absence, with shim's check
-# of the kernel's buffer, shows the firmware's road.
+# Shim's LoadImage checks the kernel's buffer against the cached .linux section of the image it
+# verified and loads the kernel (its SizeOfImage): only the firmware's road calls it so.
+kernel_size=$(/usr/bin/python3 -c '
+import struct, sys
+head = open(sys.argv[1], "rb").read(4096)
+pe, = struct.unpack_from("<I", head, 0x3C)
+print("0x%X" % struct.unpack_from("<I", head, pe + 24 + 56))' "$ZELMORA_KERNEL")
 shim_boot "$E2E_TMP/uki.mok.efi" "${IMG_KERNEL_FAIL[@]}" \
-	--qemu -smbios --qemu type=11,value=io.zelmora.boot.loglevel=debug \
-	--fail-on 'No EFI_MEMORY_ATTRIBUTE_PROTOCOL found' \
 	--fail-on 'Variable MokList has incorrect attribute' \
 	--expect-re 'load_image\(\) attempting to load \\EFI\\BOOT\\grubaa64\.efi$' \
 	--expect-re 'check_db_cert_in_ram\(\) trying to verify cert [0-9]+ \(MokListRT\)$' \
@@ -67,6 +69,7 @@ shim_boot "$E2E_TMP/uki.mok.efi" "${IMG_KERNEL_FAIL[@]}" \
 	--expect 'Verification succeeded' \
 	--expect-re "validate_cached_section\(\) .* section: '\.linux'$" \
 	--expect 'Verification succeeded' \
+	--expect "handle_image() Loading $kernel_size bytes at " \
 	--expect 'EFI stub: Booting Linux Kernel...' \
 	--expect 'EFI stub: UEFI Secure Boot is enabled.' \
 	--expect 'ZELMORA: marker=main' \
