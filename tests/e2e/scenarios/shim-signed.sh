@@ -45,13 +45,20 @@ cp /usr/share/AAVMF/AAVMF_VARS.ms.fd "$vars"
 /usr/bin/python3 "$E2E_HERE/varstore.py" --set "$vars" SHIM_VERBOSE "$shim_guid" 0x3 "$E2E_TMP/verbose"
 
 # shim_boot IMAGE E2E_WAIT-OPTION...: boot shim with IMAGE as its second stage, on a fresh
-# copy of the store.
+# copy of the store, and wait as e2e_wait does. QEMU 7.2 hangs for ever on SIGTERM when it
+# comes while the guest writes the variable flash (its vCPU waits for the write, its main
+# thread for the vCPU), which the firmware does as it goes on after a refused image: the
+# boot ends with SIGKILL instead, once its lines have come.
 shim_boot() {
-	local image=$1
+	local image=$1 rc=0
 	shift
 	esp_image "$E2E_TMP/esp.img" "$ZELMORA_SHIM" 'EFI\BOOT\BOOTAA64.EFI' "$image" 'EFI\BOOT\grubaa64.efi'
 	cp "$vars" "$E2E_TMP/vars.boot.fd"
-	e2e_boot --vars "$E2E_TMP/vars.boot.fd" "$@" "$E2E_TMP/esp.img"
+	qemu_start --vars "$E2E_TMP/vars.boot.fd" "$E2E_TMP/esp.img"
+	e2e_wait "$@" || rc=1
+	kill -KILL "$QEMU_PID" 2>/dev/null || true
+	qemu_stop
+	return $rc
 }
 
 # Shim's LoadImage checks the kernel's buffer against the cached .linux section of the image it
