@@ -62,11 +62,14 @@ EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dt
         assert(state);
         assert(dtb_buffer && dtb_length > 0);
 
-        state->orig = get_configuration_table(&EFI_DTB_TABLE_GUID);
+        /* The table to put back joins the state only with the pages it is put back for: a
+         * failure before them leaves the state's earlier installation whole. */
+        void *orig = get_configuration_table(&EFI_DTB_TABLE_GUID);
 
         EFI_STATUS err = devicetree_allocate(state, dtb_length);
         if (err != EFI_SUCCESS)
                 return err;
+        state->orig = orig;
 
         memcpy((void *) (uintptr_t) state->addr, dtb_buffer, dtb_length);
 
@@ -83,7 +86,8 @@ EFI_STATUS devicetree_install(DevicetreeState *state, EFI_FILE_PROTOCOL *root_di
         assert(root_dir);
         assert(name);
 
-        state->orig = get_configuration_table(&EFI_DTB_TABLE_GUID);
+        /* As in devicetree_install_from_memory(): taken into the state with the pages. */
+        void *orig = get_configuration_table(&EFI_DTB_TABLE_GUID);
 
         FileHandle handle;
         EFI_STATUS err = root_dir->Open(root_dir, handle.out(), name, EFI_FILE_MODE_READ,
@@ -102,6 +106,7 @@ EFI_STATUS devicetree_install(DevicetreeState *state, EFI_FILE_PROTOCOL *root_di
         err = devicetree_allocate(state, len);
         if (err != EFI_SUCCESS)
                 return err;
+        state->orig = orig;
 
         err = chunked_read(handle, &len, (void *) (uintptr_t) state->addr);
         if (err != EFI_SUCCESS)

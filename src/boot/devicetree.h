@@ -28,12 +28,13 @@ EFI_STATUS devicetree_allocate(DevicetreeState *state, size_t size);
  * it needs a bigger buffer the tree moves once to new pages of the size it asked for. */
 EFI_STATUS devicetree_fixup(DevicetreeState *state, size_t len);
 /* Copies the tree into new pages, fixes it up and installs it as the DTB table, recording the
- * table it replaced. On a failure after the allocation the pages stay recorded in state and
- * the table is unchanged; the blob itself is not validated. */
+ * table it replaced. A failed allocation leaves state as it was; on a failure after it the
+ * pages stay recorded in state and the table is unchanged; the blob itself is not validated. */
 EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dtb_buffer,
                                           size_t dtb_length);
 /* As devicetree_install_from_memory() from the file name under root_dir; a file below 28
- * bytes or above 32 MiB gives EFI_INVALID_PARAMETER. */
+ * bytes or above 32 MiB gives EFI_INVALID_PARAMETER. A failure before the allocation (the
+ * open, the file information, the size) leaves state as it was. */
 EFI_STATUS devicetree_install(DevicetreeState *state, EFI_FILE_PROTOCOL *root_dir,
                               const CHAR16 *name);
 /* Puts back the table the last installation replaced and, only when that worked, frees its

@@ -15,11 +15,11 @@ constexpr EFI_GUID EFI_DISK_IO_PROTOCOL_GUID = {
 
 struct EFI_BLOCK_IO_MEDIA {
         uint32_t MediaId;
-        BOOLEAN RemovableMedia;
-        BOOLEAN MediaPresent;
-        BOOLEAN LogicalPartition;
-        BOOLEAN ReadOnly;
-        BOOLEAN WriteCaching;
+        BOOLEAN_BYTE RemovableMedia;
+        BOOLEAN_BYTE MediaPresent;
+        BOOLEAN_BYTE LogicalPartition;
+        BOOLEAN_BYTE ReadOnly;
+        BOOLEAN_BYTE WriteCaching;
         uint32_t BlockSize;
         uint32_t IoAlign;
         EFI_LBA LastBlock;

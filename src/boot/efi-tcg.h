@@ -38,7 +38,7 @@ struct EFI_TCG2_BOOT_SERVICE_CAPABILITY {
         EFI_TCG2_VERSION ProtocolVersion;
         uint32_t HashAlgorithmBitmap;
         uint32_t SupportedEventLogs;
-        BOOLEAN TPMPresentFlag;
+        BOOLEAN_BYTE TPMPresentFlag;
         uint16_t MaxCommandSize;
         uint16_t MaxResponseSize;
         uint32_t ManufacturerID;

@@ -27,12 +27,18 @@ using EFI_PHYSICAL_ADDRESS = uint64_t;
 using EFI_VIRTUAL_ADDRESS = uint64_t;
 using EFI_TPL = size_t;
 using BOOLEAN = bool;
+/* A BOOLEAN field of a record that the firmware fills, or a BOOLEAN argument that a caller
+ * passes to one of the stub's own protocol members, kept as the byte the caller wrote: a C++
+ * bool may hold only 0 or 1, and a firmware's byte may be anything, so such a value is read
+ * as a byte, any value but 0 true. */
+using BOOLEAN_BYTE = uint8_t;
 using CHAR8 = char;
 using CHAR16 = char16_t;
 
 static_assert(sizeof(void *) == 8, "only 64-bit targets are supported");
 static_assert(sizeof(CHAR16) == 2);
 static_assert(sizeof(BOOLEAN) == 1);
+static_assert(sizeof(BOOLEAN_BYTE) == 1);
 
 struct EFI_GUID {
         uint32_t Data1;
@@ -174,7 +180,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_MODE {
         int32_t Attribute;
         int32_t CursorColumn;
         int32_t CursorRow;
-        BOOLEAN CursorVisible;
+        BOOLEAN_BYTE CursorVisible;
 };
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_MODE) == 24);
 
@@ -234,7 +240,7 @@ static_assert(sizeof(EFI_TIME) == 16);
 struct EFI_TIME_CAPABILITIES {
         uint32_t Resolution;
         uint32_t Accuracy;
-        BOOLEAN SetsToZero;
+        BOOLEAN_BYTE SetsToZero;
 };
 
 enum EFI_RESET_TYPE : uint32_t {
@@ -542,7 +548,7 @@ static_assert(offsetof(EFI_FILE_INFO, FileName) == 80);
 
 struct EFI_FILE_SYSTEM_INFO {
         uint64_t Size; /* of the whole record, VolumeLabel and its NUL included */
-        BOOLEAN ReadOnly;
+        BOOLEAN_BYTE ReadOnly;
         uint64_t VolumeSize;
         uint64_t FreeSpace;
         uint32_t BlockSize;
@@ -629,7 +635,7 @@ constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
 struct EFI_LOAD_FILE2_PROTOCOL {
         static constexpr EFI_GUID guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
         EFI_STATUS (*LoadFile)(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath,
-                               BOOLEAN BootPolicy, size_t *BufferSize, void *Buffer);
+                               BOOLEAN_BYTE BootPolicy, size_t *BufferSize, void *Buffer);
 };
 static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 8);
 
@@ -680,7 +686,7 @@ static_assert(sizeof(EFI_SECURITY_ARCH_PROTOCOL) == 8);
 struct EFI_SECURITY2_ARCH_PROTOCOL;
 using EFI_SECURITY2_FILE_AUTHENTICATION = EFI_STATUS (*)(
                 const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH *DevicePath,
-                void *FileBuffer, size_t FileSize, BOOLEAN BootPolicy);
+                void *FileBuffer, size_t FileSize, BOOLEAN_BYTE BootPolicy);
 struct EFI_SECURITY2_ARCH_PROTOCOL {
         static constexpr EFI_GUID guid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
         EFI_SECURITY2_FILE_AUTHENTICATION FileAuthentication;

@@ -28,7 +28,8 @@ CHAR16 *hii_query_keyboard_layout_language(void) {
                 return nullptr;
         }
 
-        PoolPtr<EFI_HII_KEYBOARD_LAYOUT> layout((EFI_HII_KEYBOARD_LAYOUT *) xmalloc(length));
+        uint16_t allocated = length;
+        PoolPtr<EFI_HII_KEYBOARD_LAYOUT> layout((EFI_HII_KEYBOARD_LAYOUT *) xmalloc(allocated));
         err = hii->GetKeyboardLayout(hii, nullptr, &length, layout);
         if (err != EFI_SUCCESS) {
                 log_debug_status(err, "Failed to retrieve current keyboard layout, ignoring: %m");
@@ -43,6 +44,12 @@ CHAR16 *hii_query_keyboard_layout_language(void) {
         if (layout->LayoutLength != length) {
                 log_debug("Keyboard layout reports inconsistent LayoutLength %u vs %u, ignoring.",
                           layout->LayoutLength, length);
+                return nullptr;
+        }
+        /* Nothing past the buffer counts, whatever the firmware and the layout agree on. */
+        if (length > allocated) {
+                log_debug("Reported keyboard layout size %u exceeds the %u bytes asked for, ignoring.",
+                          length, allocated);
                 return nullptr;
         }
 

@@ -51,7 +51,7 @@ static EFI_STATUS locate_initrd_device(EFI_HANDLE *ret_handle, EFI_DEVICE_PATH *
 }
 
 EFI_STATUS initrd_load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath,
-                            BOOLEAN BootPolicy, size_t *BufferSize, void *Buffer) {
+                            BOOLEAN_BYTE BootPolicy, size_t *BufferSize, void *Buffer) {
         if (!BufferSize || !FilePath || !This)
                 return EFI_INVALID_PARAMETER;
         if (BootPolicy)

@@ -13,7 +13,7 @@ namespace zl {
  * Buffer or one smaller than the initrd gets its size in *BufferSize and
  * EFI_BUFFER_TOO_SMALL; boot policy TRUE is EFI_UNSUPPORTED; an empty record EFI_NOT_FOUND. */
 EFI_STATUS initrd_load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *FilePath,
-                            BOOLEAN BootPolicy, size_t *BufferSize, void *Buffer);
+                            BOOLEAN_BYTE BootPolicy, size_t *BufferSize, void *Buffer);
 
 /* Publishes initrd (its bytes stay the caller's and must stay valid) on a new handle, stored
  * in *ret_initrd_handle, which the caller sets to NULL first. The device path is first taken

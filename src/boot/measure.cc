@@ -27,7 +27,7 @@ static EFI_TCG2_PROTOCOL *tcg2_interface_check(EFI_TCG2_VERSION *ret_version) {
          * TPMPresentFlag. */
         if (capability.Size < offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag) + 1)
                 return nullptr;
-        if (!(*(const uint8_t *) &capability.TPMPresentFlag & 1))
+        if (!(capability.TPMPresentFlag & 1))
                 return nullptr;
 
         if (ret_version)

@@ -64,7 +64,7 @@ EFI_STATUS security_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t authen
                          const EFI_DEVICE_PATH *file);
 EFI_STATUS security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This,
                           const EFI_DEVICE_PATH *device_path, void *file_buffer,
-                          size_t file_size, BOOLEAN boot_policy);
+                          size_t file_size, BOOLEAN_BYTE boot_policy);
 
 /* ---- The full Secure Boot mode ---- */
 

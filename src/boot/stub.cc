@@ -827,6 +827,8 @@ void install_addon_devicetrees(DevicetreeState *state, const NamedAddon *addons,
                 *state = next;
                 err = measure_addon(addon, TAG_DEVICETREE_ADDON, parameters_measured);
                 if (err != EFI_SUCCESS) {
+                        /* The tree stays installed but is not in PCR 12. */
+                        combine_measured_flag(parameters_measured, false);
                         log_error_status(err, "Unable to extend PCR %i with DTB addon '%ls': %m",
                                          (int) TPM2_PCR_KERNEL_CONFIG, addon->filename);
                         return;

@@ -2,6 +2,7 @@
 
 #include "device-path-util.h"
 #include "efi-string.h"
+#include "fundamental/memory-util.h"
 
 namespace zl {
 
@@ -13,6 +14,19 @@ void *xmalloc(size_t size) {
         void *p = nullptr;
         assert(BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS);
         return p;
+}
+
+void secret_wipe(void *p, size_t n) {
+        if (p && n > 0)
+                explicit_memzero(p, n);
+}
+
+EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, void **ret) {
+        assert(ret);
+        void *p = nullptr;
+        EFI_STATUS err = BS->AllocatePool(type, size, &p);
+        *ret = err == EFI_SUCCESS ? p : nullptr;
+        return err;
 }
 
 void pool_free(void *p) {
@@ -213,7 +227,7 @@ EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret) {
         if (err != EFI_SUCCESS)
                 return err;
 
-        *ret = static_cast<EFI_FILE_SYSTEM_INFO *>(info.get())->ReadOnly;
+        *ret = static_cast<EFI_FILE_SYSTEM_INFO *>(info.get())->ReadOnly != 0;
         return EFI_SUCCESS;
 }
 
@@ -248,8 +262,12 @@ EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t s
 
         size_t n = size;
         err = chunked_read(handle, &n, buf);
-        if (err != EFI_SUCCESS)
+        if (err != EFI_SUCCESS) {
+                /* The chunks that did arrive (and whatever the failed call wrote) may be a
+                 * secret: none of it goes back to the firmware. */
+                explicit_memzero(buf, size);
                 return err;
+        }
 
         memset(buf + n, 0, extra);
         *ret = buf.take();

@@ -41,6 +41,15 @@ inline bool INC_SAFE(size_t *a, size_t b) {
 constexpr size_t ALIGN_UP(size_t x, size_t align) { return (x + align - 1) & ~(align - 1); }
 constexpr size_t EFI_SIZE_TO_PAGES(size_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
 
+/* The pointer for a physical address the firmware handed out (memory is identity-mapped
+ * while boot services run), and back. */
+template <typename T = void> inline T *PHYSICAL_ADDRESS_TO_POINTER(EFI_PHYSICAL_ADDRESS addr) {
+        return reinterpret_cast<T *>(static_cast<uintptr_t>(addr));
+}
+inline EFI_PHYSICAL_ADDRESS POINTER_TO_PHYSICAL_ADDRESS(const void *p) {
+        return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<uintptr_t>(p));
+}
+
 /* Typed protocol access: P is a protocol record type that carries its GUID as P::guid. The
  * output is written only on success; the firmware's status comes back unchanged. Every
  * protocol the stub looks up goes through these, so a lookup cannot pair a GUID with the
@@ -118,13 +127,25 @@ void page_allocation_free(PageAllocation *p);
  * acquired first, and no release is written twice. The owners are these few types, kept
  * trivial on purpose, and defer() for a one-off undo:
  *   PoolPtr<T>        pool memory (pool_free)
- *   PagesHolder       a page run (page_allocation_free)
+ *   SecretPool<T>     pool memory that may hold a secret: wiped, then freed
+ *   Secret<T>         a value that is a secret (a digest, a seed, a hash context): wiped
+ *   PagesHolder       a page run (page_allocation_free); SecretPages wipes it first
+ *   PoolArray<T>      a pool array grown by push()
  *   Owner<T, Release> a handle that Release gives back (e.g. FileHandle below)
  *   Lent<T>           a record lent out for a while and put back as it was
  * An owner hands what it holds on with take(), and can be moved, so that a function can hand
  * back an owner. Owners of a module's own resource are named beside the function that
  * releases it (InitrdRegistration in initrd.h, SecurityOverrideScope in secure-boot.h), so
- * that this header needs no module above it. */
+ * that this header needs no module above it.
+ *
+ * Secrets (RNG bytes, seeds, the system token, the boot secret and its inputs, credentials,
+ * key files and the archives that carry them) live only in SecretPool, Secret, SecretPages or
+ * a PoolArray that wipes: these are the only places that wipe memory, so a secret is wiped on
+ * every road out, whatever returns early. */
+
+/* Overwrites a secret's n bytes at p (NULL: none) with zeros in a way the compiler cannot
+ * drop; only the owners below call it. */
+void secret_wipe(void *p, size_t n);
 
 template <typename T> struct PoolPtr {
         T *p = nullptr;
@@ -159,21 +180,95 @@ template <typename T> struct PoolPtr {
         T *operator->() const { return p; }
 };
 
-struct PagesHolder {
-        PageAllocation pages{};
-        PagesHolder() = default;
-        explicit PagesHolder(PageAllocation a) : pages(a) {}
-        PagesHolder(PagesHolder &&o) : pages(o.take()) {}
-        PagesHolder &operator=(PagesHolder &&o) {
+/* A pool block of size bytes that may hold a secret: all size bytes are wiped before the
+ * block goes back, whoever made it (the firmware's own tables included). take() hands the
+ * block on unwiped: it is then the taker's to wipe. */
+template <typename T> struct SecretPool {
+        T *p = nullptr;
+        size_t size = 0;
+        SecretPool() = default;
+        SecretPool(T *q, size_t n) : p(q), size(n) {}
+        SecretPool(SecretPool &&o) : p(o.p), size(o.size) { o.forget(); }
+        SecretPool &operator=(SecretPool &&o) {
                 if (this != &o) {
-                        page_allocation_free(&pages);
+                        reset(o.p, o.size);
+                        o.forget();
+                }
+                return *this;
+        }
+        SecretPool(const SecretPool &) = delete;
+        SecretPool &operator=(const SecretPool &) = delete;
+        ~SecretPool() { reset(); }
+        /* A new block of n bytes; exhaustion halts. */
+        static SecretPool xalloc(size_t n) { return SecretPool(static_cast<T *>(xmalloc(n)), n); }
+        T *get() const { return p; }
+        [[nodiscard]] T *take() {
+                T *q = p;
+                forget();
+                return q;
+        }
+        /* Wipes and frees what was held, then holds q (n bytes). */
+        void reset(T *q = nullptr, size_t n = 0) {
+                T *old = p;
+                size_t old_size = size;
+                p = q;
+                size = n;
+                if (!old)
+                        return;
+                secret_wipe(const_cast<void *>(static_cast<const void *>(old)), old_size);
+                pool_free(const_cast<void *>(static_cast<const void *>(old)));
+        }
+        /* Wipes the bytes and keeps the block. */
+        void wipe() { secret_wipe(p, size); }
+        operator T *() const { return p; }
+        T *operator->() const { return p; }
+
+private:
+        void forget() {
+                p = nullptr;
+                size = 0;
+        }
+};
+
+/* A secret value held in place (on the stack or in a record), wiped when the owner goes;
+ * moving copies the bytes and wipes the source. Secret<uint8_t[32]> is a 32-byte buffer. */
+template <typename T> struct Secret {
+        static_assert(__is_trivially_copyable(T), "a secret is plain bytes");
+        T value{};
+        Secret() = default;
+        Secret(Secret &&o) {
+                __builtin_memcpy(&value, &o.value, sizeof(T));
+                o.wipe();
+        }
+        Secret &operator=(Secret &&o) {
+                if (this != &o) {
+                        __builtin_memcpy(&value, &o.value, sizeof(T));
+                        o.wipe();
+                }
+                return *this;
+        }
+        Secret(const Secret &) = delete;
+        Secret &operator=(const Secret &) = delete;
+        ~Secret() { wipe(); }
+        void wipe() { secret_wipe(&value, sizeof(T)); }
+};
+
+/* A page run released when the owner goes; with Wipe its bytes are wiped first. */
+template <bool Wipe> struct PageRunHolder {
+        PageAllocation pages{};
+        PageRunHolder() = default;
+        explicit PageRunHolder(PageAllocation a) : pages(a) {}
+        PageRunHolder(PageRunHolder &&o) : pages(o.take()) {}
+        PageRunHolder &operator=(PageRunHolder &&o) {
+                if (this != &o) {
+                        release();
                         pages = o.take();
                 }
                 return *this;
         }
-        PagesHolder(const PagesHolder &) = delete;
-        PagesHolder &operator=(const PagesHolder &) = delete;
-        ~PagesHolder() { page_allocation_free(&pages); }
+        PageRunHolder(const PageRunHolder &) = delete;
+        PageRunHolder &operator=(const PageRunHolder &) = delete;
+        ~PageRunHolder() { release(); }
         [[nodiscard]] PageAllocation take() {
                 PageAllocation a = pages;
                 pages = {};
@@ -181,10 +276,116 @@ struct PagesHolder {
         }
         /* The slot for a function's output; what was held before is freed first. */
         PageAllocation *out() {
-                page_allocation_free(&pages);
+                release();
                 return &pages;
         }
+        void release() {
+                if (Wipe && pages.n_pages > 0)
+                        secret_wipe(PHYSICAL_ADDRESS_TO_POINTER(pages.addr), pages.n_pages * EFI_PAGE_SIZE);
+                page_allocation_free(&pages);
+        }
 };
+using PagesHolder = PageRunHolder<false>;
+using SecretPages = PageRunHolder<true>;
+
+/* A pool array of plain records grown by push(), released when the owner goes: each item
+ * through ReleaseItem (when given), then the block, wiped first with Wipe. The block always
+ * holds one zeroed item past the last, so that an array of pointers is NULL-terminated at
+ * every moment. Growth doubles the capacity; its overflow is checked here, once, and like
+ * exhaustion it halts. */
+template <typename T, void (*ReleaseItem)(T *) = nullptr, bool Wipe = false> struct PoolArray {
+        static_assert(__is_trivially_copyable(T), "items are moved by copying their bytes");
+        T *items = nullptr;
+        size_t n = 0;
+        size_t capacity = 0; /* items the block has room for, the terminator not counted */
+        PoolArray() = default;
+        PoolArray(PoolArray &&o) : items(o.items), n(o.n), capacity(o.capacity) { o.forget(); }
+        PoolArray &operator=(PoolArray &&o) {
+                if (this != &o) {
+                        reset();
+                        items = o.items;
+                        n = o.n;
+                        capacity = o.capacity;
+                        o.forget();
+                }
+                return *this;
+        }
+        PoolArray(const PoolArray &) = delete;
+        PoolArray &operator=(const PoolArray &) = delete;
+        ~PoolArray() { reset(); }
+
+        /* Appends a copy of item; the array owns what the item points at from now on. */
+        T &push(const T &item) {
+                if (n == capacity)
+                        grow();
+                items[n] = item;
+                return items[n++];
+        }
+        size_t size() const { return n; }
+        bool empty() const { return n == 0; }
+        T *get() const { return items; }
+        T &operator[](size_t i) const { return items[i]; }
+        T *begin() const { return items; }
+        T *end() const { return items + n; }
+        /* Hands the block (and the items' resources) on; the array is empty afterwards. */
+        [[nodiscard]] T *take() {
+                T *a = items;
+                forget();
+                return a;
+        }
+        /* Releases the items and the block. */
+        void reset() {
+                if constexpr (ReleaseItem != nullptr)
+                        for (size_t i = 0; i < n; i++)
+                                ReleaseItem(items + i);
+                T *a = items;
+                size_t bytes = (capacity + 1) * sizeof(T);
+                forget();
+                if (Wipe)
+                        secret_wipe(a, a ? bytes : 0);
+                pool_free(a);
+        }
+
+private:
+        void grow() {
+                size_t new_capacity = capacity == 0 ? 4 : capacity;
+                assert(MUL_ASSIGN_SAFE(&new_capacity, 2));
+                size_t slots = new_capacity;
+                assert(INC_SAFE(&slots, 1));
+                T *grown = xnew_array<T>(slots);
+                for (size_t i = 0; i < slots; i++)
+                        grown[i] = i < n ? items[i] : T{};
+                T *old = items;
+                size_t old_bytes = (capacity + 1) * sizeof(T);
+                items = grown;
+                capacity = new_capacity;
+                if (Wipe)
+                        secret_wipe(old, old ? old_bytes : 0);
+                pool_free(old);
+        }
+        void forget() {
+                items = nullptr;
+                n = 0;
+                capacity = 0;
+        }
+};
+
+/* size bytes of pool memory of the given type for *ret, whose old block is released first;
+ * unlike xmalloc() a refusal is the caller's to handle: the firmware's status comes back and
+ * *ret stays empty. */
+EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, void **ret);
+template <typename T> EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, PoolPtr<T> *ret) {
+        void *p = nullptr;
+        EFI_STATUS err = pool_alloc(type, size, &p);
+        ret->reset(static_cast<T *>(p));
+        return err;
+}
+template <typename T> EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, SecretPool<T> *ret) {
+        void *p = nullptr;
+        EFI_STATUS err = pool_alloc(type, size, &p);
+        ret->reset(static_cast<T *>(p), p ? size : 0);
+        return err;
+}
 
 /* A handle (a pointer the firmware handed out) that Release gives back when the owner goes;
  * a null handle needs nothing. Release's status is not looked at. */
@@ -305,7 +506,7 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL *handle, EFI_FILE_INFO **ret, size_t 
 EFI_STATUS get_volume_ro(EFI_FILE_PROTOCOL *handle, bool *ret);
 /* size bytes from offset (size 0: the whole file) in a new buffer followed by 2 zero bytes (3
  * when size is odd), and the number of bytes read; a short file ends the read early. More
- * than 16 GiB gives EFI_BAD_BUFFER_SIZE. */
+ * than 16 GiB gives EFI_BAD_BUFFER_SIZE. A failed read wipes what it got before it frees it. */
 EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, uint64_t offset, size_t size, char **ret,
                             size_t *ret_size);
 /* As file_handle_read() on the file name under dir, opened and closed here. */

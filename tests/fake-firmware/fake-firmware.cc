@@ -145,6 +145,8 @@ struct Services {
                 FAKE_ENTER("AllocatePool");
                 if (!buffer)
                         return EFI_INVALID_PARAMETER;
+                if (fw().pool_refused_from && size >= fw().pool_refused_from)
+                        return EFI_OUT_OF_RESOURCES;
                 void *p = std::malloc(size ? size : 1);
                 if (!p)
                         return EFI_OUT_OF_RESOURCES;

@@ -246,6 +246,9 @@ public:
         std::vector<std::string> memory_errors; /* double frees, unknown frees */
         /* Page allocations return addresses that are an odd multiple of 4096 when set. */
         bool pages_odd_alignment = false;
+        /* A firmware short of pool: AllocatePool refuses every block of at least this many
+         * bytes with EFI_OUT_OF_RESOURCES (0: none is refused). */
+        size_t pool_refused_from = 0;
         /* Live pool blocks and pages, as text, for leak reports. */
         std::string leak_report() const;
         size_t live_pool_blocks() const { return pool.size(); }

@@ -104,7 +104,7 @@ static bool parse_pe(const uint8_t *b, size_t size, PeFacts *ret) {
 /* ---- boot services ---- */
 
 static EFI_STATUS authenticate(Firmware &f, EFI_DEVICE_PATH *dp, void *buffer, size_t size,
-                               BOOLEAN boot_policy) {
+                               BOOLEAN_BYTE boot_policy) {
         if (f.secure_boot_enabled() && f.find_protocol_anywhere(SHIM_IMAGE_LOADER_GUID))
                 return shim(f).verdict(buffer, size);
         EFI_SECURITY2_ARCH_PROTOCOL *s2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(

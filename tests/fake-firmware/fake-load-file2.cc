@@ -9,13 +9,13 @@ namespace fake {
 using namespace zl;
 
 static EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH *path,
-                            BOOLEAN boot_policy, size_t *size, void *buffer) {
+                            BOOLEAN_BYTE boot_policy, size_t *size, void *buffer) {
         Firmware &f = Firmware::current();
         EFI_STATUS inj = f.injected("LoadFile2.LoadFile");
         if (inj != EFI_SUCCESS)
                 return inj;
         LoadFile2Publisher *p = reinterpret_cast<LoadFile2Publisher *>(This);
-        p->calls.push_back({ path, boot_policy, *size, buffer });
+        p->calls.push_back({ path, boot_policy != 0, *size, buffer });
         if (!buffer) {
                 *size = p->probe_size.value_or(p->data.size());
                 return p->probe_status;

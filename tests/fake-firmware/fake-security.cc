@@ -18,7 +18,7 @@ static EFI_STATUS file_authentication_state(const EFI_SECURITY_ARCH_PROTOCOL *, 
 
 static EFI_STATUS file_authentication(const EFI_SECURITY2_ARCH_PROTOCOL *,
                                       const EFI_DEVICE_PATH *dp, void *buffer, size_t size,
-                                      BOOLEAN) {
+                                      BOOLEAN_BYTE) {
         Firmware &f = Firmware::current();
         EFI_STATUS inj = f.injected("Security2.FileAuthentication");
         if (inj != EFI_SUCCESS)

@@ -2,8 +2,9 @@
  * database walks for its layouts (the first one it finds becomes the current layout), or the
  * current layout's bytes as a broken firmware hands them out. The language tag, when there is
  * one, holds no space and lies inside the layout (it may read as empty: a NUL does not end
- * the scan for the space); nothing is left allocated.
- * Input: a byte of flags, then the bytes. */
+ * the scan for the space); nothing is left allocated. The read may answer a length of its own,
+ * as a firmware whose second answer differs from its first.
+ * Input: a byte of flags, with bit 1 two bytes of that length (little-endian), then the bytes. */
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         db.package_lists.clear();
         db.current.reset();
         db.current_bytes.reset();
-        std::vector<uint8_t> bytes(data + 1, data + size);
+        db.read_length.reset();
+        size_t skip = 1;
+        if (data[0] & 2) {
+                if (size < 3)
+                        return 0;
+                db.read_length = uint16_t(data[1] | data[2] << 8);
+                skip = 3;
+        }
+        std::vector<uint8_t> bytes(data + skip, data + size);
         size_t layout_size = 0;
         if (data[0] & 1) {
                 db.current_bytes = bytes;

@@ -267,6 +267,16 @@ TEST_F(BootSecretTest, MixinFileShapes) {
                 std::string message; /* after the variable's own line; empty: none */
         } cases[] = {
                 { "40 bytes", [](BootSecretTest &t) { t.volume.add_file(mixin, pattern(40, 5)); }, EFI_SUCCESS, "" },
+                /* The open for writing fails as a firmware may on a read-only medium: the file
+                 * is read through the read-only reopen. */
+                { "first open: device error", [](BootSecretTest &t) {
+                          t.volume.add_file(mixin, pattern(40, 5));
+                          t.fw.fail(fake::call("File.Open"), EFI_DEVICE_ERROR);
+                  }, EFI_SUCCESS, "" },
+                { "first open: access denied", [](BootSecretTest &t) {
+                          t.volume.add_file(mixin, pattern(40, 5));
+                          t.fw.fail(fake::call("File.Open"), EFI_ACCESS_DENIED);
+                  }, EFI_SUCCESS, "" },
                 { "10 bytes", [](BootSecretTest &t) { t.volume.add_file(mixin, pattern(10, 5)); }, EFI_PROTOCOL_ERROR,
                   "Boot secret mixin file " + mixin_text + " is too short 10 < 32" },
                 { "empty, read-only volume", [](BootSecretTest &t) { t.volume.add_file(mixin, Bytes{}); t.volume.read_only = true; },

@@ -191,6 +191,34 @@ TEST_F(ChidTest, PanelIdTypesHashTheField) {
         EXPECT_NE(guid_text(with[16]), guid_text(with[11]));
 }
 
+/* Types 15 to 17 against values computed outside the code, with Python's uuid module:
+ * uuid.UUID(bytes=hashlib.sha1(uuid.UUID("70ffd812-4c7f-4c7d-0000-000000000000").bytes +
+ * "&".join(fields).encode("utf-16-le")).digest()[:16], version=5), which is uuid.uuid5 over
+ * the UTF-16 bytes instead of UTF-8; fields: 15 manufacturer, family, product, panel; 16
+ * manufacturer, family, panel; 17 manufacturer, SKU, panel. */
+TEST_F(ChidTest, PanelIdTypesAgainstAnIndependentComputation) {
+        struct Case {
+                const char16_t *manufacturer, *family, *product, *sku, *panel;
+                const char *want[3]; /* types 15, 16, 17 */
+        } cases[] = {
+                { u"ACME", u"F", u"P", u"S", u"BCD00ab",
+                  { "e3a2a750-f161-5a97-8197-d452155f2902", "42309bda-04af-5150-911e-95e3b92587cf",
+                    "95470140-5698-5a61-81af-9983ba07996b" } },
+                { u"Zelmora Labs", u"Kärvö Ω", u"Board X", u"SKU-1", u"ZLM1a2f",
+                  { "4e626f17-5e90-5216-851e-6938c23989d1", "5b00d156-57e3-5dd1-95ea-0293df4b68f2",
+                    "4231af8d-4d9e-5b7c-8717-3a4f6c84dc9f" } },
+        };
+        for (const Case &c : cases) {
+                SCOPED_TRACE(fake::to_utf8(c.manufacturer));
+                const CHAR16 *fields[_CHID_SMBIOS_FIELDS_MAX] = { c.manufacturer, c.family, c.product, c.sku };
+                fields[CHID_EDID_PANEL] = c.panel;
+                EFI_GUID chids[CHID_TYPES_MAX];
+                compute_chids(fields, chids);
+                for (size_t k = 15; k < 18; k++)
+                        EXPECT_EQ(guid_text(chids[k]), c.want[k - 15]) << "type " << k;
+        }
+}
+
 struct ChidMatchTest : ChidTest {
         fake::Smbios smbios{ fw };
         std::vector<EFI_GUID> chids;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "fake-events.h"
@@ -295,7 +296,22 @@ struct ModeCase {
         EFI_STATUS result;
         int32_t final_mode;
         unsigned resets = 0;
+        /* {n, m}: from the n-th SetMode call on, MaxMode is m (modes the firmware took away). */
+        std::pair<size_t, int32_t> shrink = { 0, 0 };
 };
+
+/* The fake's SetMode with the shrinking of the case under way. Past 64 calls it takes any
+ * mode, so that a caller that would never stop ends and its calls show it. */
+EFI_STATUS (*screen_set_mode)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, size_t);
+std::pair<size_t, int32_t> shrink;
+EFI_STATUS shrinking_set_mode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out, size_t n) {
+        fake::Firmware &f = fake::Firmware::current();
+        size_t calls = fake::screen(f).set_mode_calls.size() + 1;
+        if (shrink.first != 0 && calls >= shrink.first)
+                f.console_mode.MaxMode = shrink.second;
+        EFI_STATUS err = screen_set_mode(out, n);
+        return calls > 64 ? EFI_SUCCESS : err;
+}
 
 constexpr fake::TextMode OK{};
 constexpr fake::TextMode NO{ 80, 25, true };
@@ -321,12 +337,19 @@ TEST_F(ConsoleTest, SetModeChoices) {
                 /* The current mode refused too: a reset and mode 0 after every refusal. */
                 { "nothing takes", { NO, NO }, 1, 1, { 1, 1, 0, 0, 1, 0 }, EFI_UNSUPPORTED, 1, 2 },
                 { "negative fall-back sent as 0", { OK, NO }, -1, 1, { 1, 0, 0 }, EFI_SUCCESS, 0 },
+                /* Six modes, none taken, and only one left from the fourth call on: the second
+                 * attempt is past the modes there are, and the last. */
+                { "modes going away", { NO, NO, NO, NO, NO, NO }, 0, 1, { 1, 0, 0, 2, 0, 0 },
+                  EFI_UNSUPPORTED, 0, 2, { 4, 1 } },
         };
         for (ModeCase &c : cases) {
                 SCOPED_TRACE(c.name);
                 fake::screen(fw).set_mode_calls.clear();
                 fake::screen(fw).resets.clear();
                 fake::screen(fw).install_text_modes(c.modes, c.current);
+                shrink = c.shrink;
+                screen_set_mode = fw.con_out.SetMode;
+                fw.con_out.SetMode = shrinking_set_mode;
                 EXPECT_EQ(console_set_mode(c.argument), c.result);
                 EXPECT_EQ(fake::screen(fw).set_mode_calls, c.set_mode_calls);
                 EXPECT_EQ(fw.console_mode.Mode, c.final_mode);

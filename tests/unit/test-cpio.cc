@@ -13,6 +13,7 @@
 
 #include "fake-event-log.h"
 #include "fake-firmware.h"
+#include "fake-freed-memory.h"
 #include "fake-tcg2.h"
 #include "helpers/expect-assertion.h"
 #include "helpers/firmware-test.h"
@@ -427,6 +428,28 @@ TEST_F(PackCpioTest, UnreadableFileIsLeftOutAndTheArchiveStillMeasured) {
         ASSERT_EQ(tpm.events_of(12).size(), 1u);
         EXPECT_EQ(tpm.events_of(12)[0].digest, fake::sha256(a.data(), a.size()));
         EXPECT_EQ(messages(), std::vector<std::string>{ "Failed to read only.cred, ignoring: Device error" });
+}
+
+/* A read that fails after its first chunk arrived gives the firmware back no byte of it. */
+TEST_F(PackCpioTest, ReadFailingAfterItsFirstChunkLeavesNoCredentialInFreedMemory) {
+        fake::FreedMemory &watch = fake::freed_memory(fw);
+        watch.install();
+        const std::string secret = "a credential nobody else may read";
+        std::string big;
+        while (big.size() < FILE_READ_CHUNK_MAX + 100)
+                big += secret;
+        big.resize(FILE_READ_CHUNK_MAX + 100);
+        fs->add_file("\\loader\\credentials\\big.cred", big);
+        fw.fail(fake::call("File.Read").file("\\loader\\credentials\\big.cred").nth(2), EFI_DEVICE_ERROR);
+        iovec v{};
+        ASSERT_EQ(pack(u"\\loader\\credentials", u".cred", nullptr, CPIO_TARGET_GLOBAL_CREDENTIALS, &v),
+                  EFI_SUCCESS);
+        auto r = parse(take(&v));
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(r[2].name, "TRAILER!!!");
+        EXPECT_EQ(messages(), std::vector<std::string>{ "Failed to read big.cred, ignoring: Device error" });
+        Bytes pattern(secret.begin(), secret.end());
+        EXPECT_FALSE(watch.contains(pattern)) << watch.where(pattern);
 }
 
 TEST_F(PackCpioTest, FailuresReturnTheirStatusAndHandOutNothing) {

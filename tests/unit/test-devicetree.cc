@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fake-devicetree.h"
 #include "fake-firmware.h"
@@ -392,6 +393,61 @@ TEST_F(DevicetreeTest, SecondInstallIsUndoneAloneFirstStaysInPlace) {
         EXPECT_EQ(table(), (const void *) (uintptr_t) first.addr);
         EXPECT_EQ(fw.live_pages(), 1u);
         EXPECT_EQ(fw.bs.FreePages(first.addr, first.pages), EFI_SUCCESS);
+}
+
+/* A second install through the state of a first that fails before it has pages of its own
+ * leaves the state on the first copy, so that the uninstall puts the firmware's tree back. */
+TEST_F(DevicetreeTest, SecondInstallFailingBeforeItsPagesLeavesTheState) {
+        fake::Devicetree &d = fake::devicetree(fw);
+        d.publish(firmware);
+        fake::FileSystem &fs = fw.add_file_system();
+        fs.add_file("\\dtb\\ok.dtb", ours);
+        fs.add_file("\\dtb\\27.dtb", fdt::Bytes(27, 0x11));
+        EFI_FILE_PROTOCOL *root = nullptr;
+        ASSERT_EQ(open_volume(fs.handle, &root), EFI_SUCCESS);
+        struct Row {
+                const char *name;
+                std::function<EFI_STATUS()> install;
+                EFI_STATUS status;
+        } rows[] = {
+                { "allocation, from memory",
+                  [&] {
+                          fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
+                          return devicetree_install_from_memory(&state, ours.data(), ours.size());
+                  },
+                  EFI_OUT_OF_RESOURCES },
+                { "allocation, from a file",
+                  [&] {
+                          fw.fail(fake::call("AllocatePages"), EFI_OUT_OF_RESOURCES);
+                          return devicetree_install(&state, root, u"\\dtb\\ok.dtb");
+                  },
+                  EFI_OUT_OF_RESOURCES },
+                { "file open", [&] { return devicetree_install(&state, root, u"\\dtb\\none.dtb"); },
+                  EFI_NOT_FOUND },
+                { "info read",
+                  [&] {
+                          fw.fail(fake::call("File.GetInfo").file("\\dtb\\ok.dtb"), EFI_DEVICE_ERROR);
+                          return devicetree_install(&state, root, u"\\dtb\\ok.dtb");
+                  },
+                  EFI_DEVICE_ERROR },
+                { "size check", [&] { return devicetree_install(&state, root, u"\\dtb\\27.dtb"); },
+                  EFI_INVALID_PARAMETER },
+        };
+        for (const Row &r : rows) {
+                SCOPED_TRACE(r.name);
+                state = {};
+                ASSERT_EQ(devicetree_install_from_memory(&state, ours.data(), ours.size()), EFI_SUCCESS);
+                DevicetreeState first = state;
+                EXPECT_EQ(r.install(), r.status);
+                EXPECT_EQ(state.addr, first.addr);
+                EXPECT_EQ(state.pages, first.pages);
+                EXPECT_EQ(state.orig, first.orig);
+                EXPECT_EQ(table(), (const void *) (uintptr_t) first.addr);
+                devicetree_uninstall(&state);
+                EXPECT_EQ(table(), d.firmware_tree.data());
+                EXPECT_EQ(fw.live_pages(), 0u);
+        }
+        root->Close(root);
 }
 
 TEST_F(DevicetreeTest, MatchFirmware) {

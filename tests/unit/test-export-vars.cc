@@ -120,6 +120,11 @@ TEST_F(HiiTest, EveryReasonForNoTagIsADebugLine) {
                 { "LayoutLength 4 larger",
                   [&] { hii.install(); Bytes b = raw_layout(1, u"en-US x"); b[0] += 4; hii.current_bytes = b; },
                   "Keyboard layout reports inconsistent LayoutLength 43 vs 39, ignoring." },
+                /* The layout and the second answer agree on more than the buffer holds. */
+                { "read grows past the buffer",
+                  [&] { hii.install(); Bytes b = raw_layout(1, u"en-US"); b[0] = 200; hii.current_bytes = b;
+                        hii.read_length = 200; },
+                  "Reported keyboard layout size 200 exceeds the 35 bytes asked for, ignoring." },
                 { "23 bytes, no room for the count",
                   [&] { hii.install(); Bytes b = raw_layout(0, u""); b.resize(23); b[0] = 23; hii.current_bytes = b; },
                   "Keyboard layout descriptor string offset 23 out of bounds (length 23), ignoring." },

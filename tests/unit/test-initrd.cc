@@ -66,7 +66,7 @@ TEST_F(InitrdTest, LoadFileServesTheWholeInitrd) {
         struct {
                 const char *name;
                 bool this_set, path_set, size_set, buffer_set;
-                BOOLEAN policy;
+                BOOLEAN_BYTE policy;
                 size_t size;
                 EFI_STATUS expected;
                 size_t size_after;
@@ -77,6 +77,9 @@ TEST_F(InitrdTest, LoadFileServesTheWholeInitrd) {
                 { "exact", true, true, true, true, false, 7, EFI_SUCCESS, 7 },
                 { "larger", true, true, true, true, false, 64, EFI_SUCCESS, 7 },
                 { "boot_policy", true, true, true, true, true, 64, EFI_UNSUPPORTED, 64 },
+                /* A caller's byte other than 0 or 1 is true as well, and no bool is loaded
+                 * from it. */
+                { "boot_policy_byte_2", true, true, true, true, 2, 64, EFI_UNSUPPORTED, 64 },
                 { "no_path", true, false, true, true, false, 64, EFI_INVALID_PARAMETER, 64 },
                 { "no_this", false, true, true, true, false, 64, EFI_INVALID_PARAMETER, 64 },
                 { "no_size", true, true, false, true, false, 64, EFI_INVALID_PARAMETER, 64 },
@@ -116,6 +119,10 @@ TEST_F(InitrdTest, LoadFileOfAnEmptyRecordFindsNothing) {
         EXPECT_EQ(initrd_load_file(&baseless.proto, (EFI_DEVICE_PATH *) initrd_path.data(), false,
                                    &size, buf.data()),
                   EFI_NOT_FOUND);
+        /* Boot policy TRUE is refused before the record is looked at. */
+        EXPECT_EQ(initrd_load_file(&empty.proto, (EFI_DEVICE_PATH *) initrd_path.data(), true, &size,
+                                   buf.data()),
+                  EFI_UNSUPPORTED);
         EXPECT_EQ(size, 8u);
 }
 

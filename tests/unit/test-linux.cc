@@ -209,6 +209,13 @@ TEST_F(LinuxTest, OwnLoaderRunsTheKernel) {
         EXPECT_EQ(fw.calls["LoadImage"], 0u);
 }
 
+TEST_F(LinuxTest, LentImageSizeIsSizeOfImageNotThePages) {
+        /* A SizeOfImage that is no whole number of pages: five pages hold it. */
+        EXPECT_EQ(exec(kernel_image(marker).size_of_image(0x4100).file()), EFI_ABORTED);
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(seen.record.ImageSize, 0x4100u);
+}
+
 TEST_F(LinuxTest, WithoutCommandLineTheKernelSeesTheStubsOptions) {
         EXPECT_EQ(exec(good_kernel(), false, false), EFI_ABORTED);
         ASSERT_TRUE(seen.ran);
@@ -615,7 +622,10 @@ TEST_F(FirmwareRoadTest, OverrideLetsExactlyThisKernelThrough) {
         auto hook2 = fake::security(fw).security2_arch.FileAuthentication;
 
         /* Not in the firmware's db and not signed for shim: only the override admits it. */
+        std::vector<fake::CallSite> record;
+        fw.call_record = &record;
         EXPECT_EQ(exec(good_kernel()), EFI_ABORTED);
+        fw.call_record = nullptr;
         ASSERT_TRUE(seen.ran);
         EXPECT_TRUE(fake::security(fw).calls.empty());
         EXPECT_TRUE(fake::shim(fw).verify_sizes.empty());
@@ -633,6 +643,24 @@ TEST_F(FirmwareRoadTest, OverrideLetsExactlyThisKernelThrough) {
                 << last_line();
         /* Unloaded, hooks back, nothing lent, no device left. */
         EXPECT_TRUE(fw.images.empty());
+        /* The device goes before the image: once the kernel came back, every withdrawal
+         * precedes the unload. */
+        auto at = [&](const char *service) {
+                std::vector<size_t> v;
+                for (size_t i = 0; i < record.size(); i++)
+                        if (record[i].service == service)
+                                v.push_back(i);
+                return v;
+        };
+        std::vector<size_t> start = at("StartImage"), unload = at("UnloadImage"),
+                            withdrawals = at("UninstallMultipleProtocolInterfaces");
+        ASSERT_EQ(start.size(), 1u);
+        ASSERT_EQ(unload.size(), 1u);
+        ASSERT_FALSE(withdrawals.empty());
+        for (size_t w : withdrawals) {
+                EXPECT_GT(w, start[0]);
+                EXPECT_LT(w, unload[0]);
+        }
         EXPECT_EQ(fake::security(fw).security_arch.FileAuthenticationState, hook);
         EXPECT_EQ(fake::security(fw).security2_arch.FileAuthentication, hook2);
         EXPECT_TRUE(record_restored());

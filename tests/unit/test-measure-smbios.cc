@@ -117,6 +117,19 @@ TEST_F(MeasureSmbiosTest, ShortSystemInformationIsMeasuredAsItLies) {
         EXPECT_EQ(tpm->log[0].digest, fake::sha256(table, 24 + 4 + 1)); /* "Old", NUL, the set's zero */
 }
 
+TEST_F(MeasureSmbiosTest, WakeUpTypeIsZeroedFromLength25) {
+        /* Length 25 is the shortest that holds Wake-up Type (byte 24). */
+        const uint8_t *table = smbios.install3(
+                SmbiosTable().system(25, { "Old" }, 1, 0, 0, 0, 6).end().bytes);
+        measure_smbios_structures();
+        ASSERT_EQ(tpm->log.size(), 1u);
+        EXPECT_NE(tpm->log[0].data_address, (uint64_t) (uintptr_t) table);
+        Bytes data(table, table + 25 + 4 + 1);
+        EXPECT_EQ(data[24], 6);
+        data[24] = 0;
+        EXPECT_EQ(tpm->log[0].digest, fake::sha256(data));
+}
+
 TEST_F(MeasureSmbiosTest, AlreadyMeasuredInThisBoot) {
         smbios.install3(Table().t.bytes);
         /* Any content and attributes count. */

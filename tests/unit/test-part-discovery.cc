@@ -51,6 +51,12 @@ std::vector<uint8_t> cdrom_node(uint32_t boot_entry, uint64_t start, uint64_t si
         return p;
 }
 
+/* Writes a firmware's byte into a field, whatever its type says it may hold. */
+template <typename T> void set_byte(T *field, uint8_t byte) {
+        static_assert(sizeof(T) == 1);
+        std::memcpy(field, &byte, 1);
+}
+
 struct PartDiscoveryTest : testhelp::FirmwareTest {
         fake::DevicePath disk_path = fake::DevicePath().pci_root(0).pci(3, 0);
         std::unique_ptr<fake::Disk> disk;
@@ -215,6 +221,7 @@ TEST_F(PartDiscoveryTest, EntryArrayFailures) {
                 { "DiskIo.ReadDisk", 0, EFI_DEVICE_ERROR, "Failed to read GPT header at LBA 1: Device error" },
                 { "DiskIo.ReadDisk", 1, EFI_NO_MEDIA, "Failed to read GPT partition entries at LBA 2: No media" },
                 { "CalculateCrc32", 1, EFI_INVALID_PARAMETER, "Failed to calculate CRC32 of GPT partition entries: Invalid parameter" },
+                { "AllocatePool", 0, EFI_OUT_OF_RESOURCES, "Failed to allocate GPT partition entries: Out of resources" },
         };
         for (auto &c : cases) {
                 make_disk();
@@ -276,18 +283,36 @@ TEST_F(PartDiscoveryTest, FindsTheEspInThePrimary) {
 }
 
 TEST_F(PartDiscoveryTest, TakesTheFirstUsableEntryOfTheType) {
-        /* An ESP entry that ends before it starts is passed over; the node numbers the entry
-         * that was taken. The boot device is another partition of the disk. */
-        partitions = {
-                { LINUX_DATA_GUID, ROOT_UUID, 34, 1999, u"root" },
-                { EFI_SYSTEM_PARTITION_GUID, ROOT_UUID, 1999, 1000, u"broken" },
-                { EFI_SYSTEM_PARTITION_GUID, ESP_UUID, 2000, 3999, u"esp" },
+        /* The node numbers the entry that was taken and spans its blocks. The boot device is
+         * another partition of the disk. */
+        struct Case {
+                const char *name;
+                std::vector<fake::GptPartition> partitions;
+                uint32_t number;
+                uint64_t start, size;
+        } cases[] = {
+                /* An ESP entry that ends before it starts is passed over. */
+                { "ends before it starts",
+                  { { LINUX_DATA_GUID, ROOT_UUID, 34, 1999, u"root" },
+                    { EFI_SYSTEM_PARTITION_GUID, ROOT_UUID, 1999, 1000, u"broken" },
+                    { EFI_SYSTEM_PARTITION_GUID, ESP_UUID, 2000, 3999, u"esp" } },
+                  3, 2000, 2000 },
+                /* One that ends where it starts is one block long. */
+                { "one block",
+                  { { LINUX_DATA_GUID, ROOT_UUID, 34, 1999, u"root" },
+                    { EFI_SYSTEM_PARTITION_GUID, ESP_UUID, 2000, 2000, u"esp" } },
+                  2, 2000, 1 },
         };
-        make_disk();
-        EFI_HANDLE root = disk->add_partition_handle(0);
-        PoolPtr<EFI_DEVICE_PATH> dp;
-        ASSERT_EQ(find_device(&EFI_SYSTEM_PARTITION_GUID, root, dp.out()), EFI_SUCCESS);
-        EXPECT_EQ(path_bytes(dp), expected_esp_path(3));
+        for (auto &c : cases) {
+                partitions = c.partitions;
+                make_disk();
+                EFI_HANDLE root = disk->add_partition_handle(0);
+                PoolPtr<EFI_DEVICE_PATH> dp;
+                ASSERT_EQ(find_device(&EFI_SYSTEM_PARTITION_GUID, root, dp.out()), EFI_SUCCESS) << c.name;
+                EXPECT_EQ(path_bytes(dp),
+                          fake::DevicePath(disk_path).hard_drive_gpt(c.number, c.start, c.size, ESP_UUID).end())
+                        << c.name;
+        }
 }
 
 TEST_F(PartDiscoveryTest, DamagedPrimaryFallsBackToTheBackup) {
@@ -315,6 +340,18 @@ TEST_F(PartDiscoveryTest, DamagedPrimaryFallsBackToTheBackup) {
                 /* A primary that cannot be read records no alternate. */
                 { "unreadable", [](fake::Disk &) {}, true, { 1, last },
                   "Failed to read GPT header at LBA 1: Device error" },
+                /* A firmware short of pool refuses the primary's 16 KiB of entries; the
+                 * backup's header asks for only the first eight. */
+                { "entry array refused",
+                  [this](fake::Disk &d) {
+                          fw.pool_refused_from = 128 * 128;
+                          d.update_header(d.last_lba(), [&d](GptHeader &h) {
+                                  h.NumberOfPartitionEntries = 8;
+                                  h.PartitionEntryArrayCRC32 = fake::crc32(
+                                          d.data.data() + h.PartitionEntryLBA * 512, 8 * 128);
+                          });
+                  },
+                  false, { 1, last }, "Failed to allocate GPT partition entries: Out of resources" },
         };
         for (auto &c : cases) {
                 make_disk();
@@ -332,6 +369,7 @@ TEST_F(PartDiscoveryTest, DamagedPrimaryFallsBackToTheBackup) {
                         EXPECT_EQ(header_reads(), c.reads) << c.name;
                 ASSERT_FALSE(messages().empty()) << c.name;
                 EXPECT_EQ(messages()[0].rfind(c.message, 0), 0u) << c.name << ": " << messages()[0];
+                fw.pool_refused_from = 0;
         }
 }
 
@@ -372,6 +410,9 @@ TEST_F(PartDiscoveryTest, UnusableMediaAreRefusedSilently) {
         } cases[] = {
                 { "logical partition", [](EFI_BLOCK_IO_MEDIA &m) { m.LogicalPartition = true; }, EFI_NOT_FOUND },
                 { "no medium", [](EFI_BLOCK_IO_MEDIA &m) { m.MediaPresent = false; }, EFI_NOT_FOUND },
+                /* BOOLEAN bytes other than 0 and 1 are true. */
+                { "logical partition byte 2", [](EFI_BLOCK_IO_MEDIA &m) { set_byte(&m.LogicalPartition, 2); }, EFI_NOT_FOUND },
+                { "medium byte 2", [](EFI_BLOCK_IO_MEDIA &m) { set_byte(&m.MediaPresent, 2); }, EFI_SUCCESS },
                 { "last block 1", [](EFI_BLOCK_IO_MEDIA &m) { m.LastBlock = 1; }, EFI_NOT_FOUND },
                 { "last block 2", [](EFI_BLOCK_IO_MEDIA &m) { m.LastBlock = 2; }, EFI_SUCCESS },
                 { "block size 256", [](EFI_BLOCK_IO_MEDIA &m) { m.BlockSize = 256; }, EFI_NOT_FOUND },
@@ -618,6 +659,8 @@ TEST_F(ElToritoTest, FailuresGiveNoUuid) {
                   { "El Torito disk has unsuitable media (partition=no, present=no, lastblock=1023)." } },
                 { "partition", [](ElToritoTest &t) { t.make_cd(2048, 400); t.disk->media.LogicalPartition = true; t.disk->media.LastBlock = 1; },
                   { "El Torito disk has unsuitable media (partition=yes, present=yes, lastblock=1)." } },
+                { "partition byte 2", [](ElToritoTest &t) { t.make_cd(2048, 400); set_byte(&t.disk->media.LogicalPartition, 2); },
+                  { "El Torito disk has unsuitable media (partition=yes, present=yes, lastblock=1023)." } },
                 { "locate", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail(fake::call("LocateDevicePath"), EFI_NOT_FOUND); },
                   { "Failed to locate disk device for El Torito boot: Not found" } },
                 { "block I/O", [](ElToritoTest &t) { t.make_cd(2048, 400); t.fw.fail(fake::call("HandleProtocol").nth(2), EFI_DEVICE_ERROR); },

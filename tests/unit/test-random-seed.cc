@@ -196,20 +196,27 @@ TEST_F(RandomSeedTest, FirstBootCreatesTheDirectoryTheFileAndTheTable) {
 }
 
 TEST_F(RandomSeedTest, OldTableIsMixedInWipedAndReleased) {
-        Bytes old = pattern(32, 0x10);
-        secrets.push_back(old);
-        void *old_block = testhelp::install_seed_table(fw, old);
-        size_t freed_before = watch.freed.size();
-        Inputs in = inputs();
-        in.table = old;
-        expect_refresh(in);
-        EXPECT_FALSE(fw.pool.count(old_block));
-        /* The released block held a zero size and a zeroed seed. */
-        bool found = false;
-        for (size_t i = freed_before; i < watch.freed.size(); i++)
-                if (watch.freed[i].size() == 36 && watch.freed[i] == Bytes(36, 0))
-                        found = true;
-        EXPECT_TRUE(found);
+        /* A table longer than the seed this stub writes is mixed in and wiped whole. */
+        for (size_t size : { 32, 48 }) {
+                SCOPED_TRACE(size);
+                Bytes old = pattern(size, 0x10);
+                secrets.push_back(old);
+                secrets.push_back(Bytes(old.end() - 16, old.end()));
+                void *old_block = testhelp::install_seed_table(fw, old);
+                size_t freed_before = watch.freed.size();
+                Inputs in = inputs();
+                in.table = old;
+                expect_refresh(in);
+                EXPECT_FALSE(fw.pool.count(old_block));
+                /* The released block held a zero size and a zeroed seed. */
+                bool found = false;
+                for (size_t i = freed_before; i < watch.freed.size(); i++)
+                        if (watch.freed[i].size() == 4 + size && watch.freed[i] == Bytes(4 + size, 0))
+                                found = true;
+                EXPECT_TRUE(found);
+                esp.root.children.clear();
+                testhelp::release_config_tables(fw);
+        }
 }
 
 TEST_F(RandomSeedTest, SeedFileSizes) {

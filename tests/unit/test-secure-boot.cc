@@ -226,7 +226,7 @@ EFI_STATUS recording_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t statu
         return EFI_NOT_READY;
 }
 EFI_STATUS recording_hook2(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH *,
-                           void *, size_t, BOOLEAN policy) {
+                           void *, size_t, BOOLEAN_BYTE policy) {
         seen_this = This;
         seen_policy = policy;
         return EFI_NO_MEDIA;

@@ -286,6 +286,10 @@ TEST_F(SmbiosTest, OemStringsOfMalformedStructures) {
                 { "found before a cut", { 11, 5, 0, 0, 2, 'k', '=', 'v', 0, 'x' }, "v" },
                 /* Strings are read from offset 5 even when the formatted area is longer. */
                 { "longer formatted area", { 11, 6, 0, 0, 1, 'k', '=', 'w', 0, 0, 0, 0 }, "w" },
+                /* Behind a first structure, a length beyond what is left of the table
+                 * (though not beyond the whole table): the structure is not read. */
+                { "longer than what is left",
+                  { 0x80, 4, 0, 0, 0, 0, 11, 12, 0, 0, 1, 'k', '=', 'v', 0, 0 }, nullptr },
         };
         for (const Case &c : cases) {
                 SCOPED_TRACE(c.name);

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "fake-devicetree.h"
 #include "fake-firmware.h"
 #include "fake-security.h"
 #include "fake-shim.h"
+#include "helpers/fdt-builder.h"
 #include "helpers/firmware-test.h"
 #include "helpers/pe-builder.h"
 
@@ -171,14 +173,20 @@ TEST_F(AddonTest, TextBeyondUffffIsDroppedAndTextStopsAtNul) {
 }
 
 TEST_F(AddonTest, RecordsBySection) {
+        fake::devicetree(fw).publish(fdt::tree_with_compatible({ "acme,board" }));
         put("\\loader\\addons\\a.addon.efi",
             { { ".dtb", "tree-a" }, { ".initrd", "initrd-a" }, { ".ucode", "ucode-a" } });
         /* A .dtbauto that suits no machine is passed over for the .dtb beside it. */
         put("\\loader\\addons\\b.addon.efi", { { ".dtbauto", "auto-b" }, { ".dtb", "tree-b" } });
         put("\\loader\\addons\\c.addon.efi", { { ".ucode", "ucode-c" } });
+        /* One that matches the firmware's tree is the addon's one tree, over the .dtb. */
+        fdt::Bytes matching = fdt::tree_with_compatible({ "acme,board" });
+        put("\\loader\\addons\\d.addon.efi",
+            { { ".dtb", "tree-d" }, { ".dtbauto", std::string(matching.begin(), matching.end()) } });
         EXPECT_EQ(load_dir(u"\\loader\\addons"), EFI_SUCCESS);
         EXPECT_EQ(list(records.devicetree),
-                  (std::vector<std::string>{ "a.addon.efi=tree-a", "b.addon.efi=tree-b" }));
+                  (std::vector<std::string>{ "a.addon.efi=tree-a", "b.addon.efi=tree-b",
+                                             "d.addon.efi=" + std::string(matching.begin(), matching.end()) }));
         EXPECT_EQ(list(records.initrd), (std::vector<std::string>{ "a.addon.efi=initrd-a" }));
         EXPECT_EQ(list(records.ucode),
                   (std::vector<std::string>{ "a.addon.efi=ucode-a", "c.addon.efi=ucode-c" }));

@@ -294,21 +294,36 @@ TEST_F(StubBootTest, InitrdDeviceThatCannotBeWithdrawnKeepsTheJoinedPages) {
         EXPECT_EQ(after, seen.initrd);
 }
 
-/* Every FreePool and FreePages call, in order. */
+/* Every FreePool and FreePages call, in order, with what a pool block held. */
 struct Release {
         std::string service;
         uint64_t what;
+        std::string data;
 };
 std::vector<Release> releases;
 EFI_STATUS (*original_free_pool)(void *);
 EFI_STATUS (*original_free_pages)(EFI_PHYSICAL_ADDRESS, size_t);
 EFI_STATUS record_free_pool(void *p) {
-        releases.push_back({ "FreePool", uint64_t(uintptr_t(p)) });
+        auto &pool = fake::Firmware::current().pool;
+        auto it = pool.find(p);
+        releases.push_back({ "FreePool", uint64_t(uintptr_t(p)),
+                             it == pool.end() ? std::string() : std::string((const char *) p, it->second.size) });
         return original_free_pool(p);
 }
 EFI_STATUS record_free_pages(EFI_PHYSICAL_ADDRESS a, size_t n) {
-        releases.push_back({ "FreePages", a });
+        releases.push_back({ "FreePages", a, {} });
         return original_free_pages(a, n);
+}
+/* Runs f with every release recorded in releases. */
+template <typename F> void recording_releases(fake::Firmware &fw, F f) {
+        releases.clear();
+        original_free_pool = fw.bs.FreePool;
+        original_free_pages = fw.bs.FreePages;
+        fw.bs.FreePool = record_free_pool;
+        fw.bs.FreePages = record_free_pages;
+        f();
+        fw.bs.FreePool = original_free_pool;
+        fw.bs.FreePages = original_free_pages;
 }
 
 TEST_F(StubBootTest, ReleasesInTheOrderOfTheBootSequence) {
@@ -317,14 +332,7 @@ TEST_F(StubBootTest, ReleasesInTheOrderOfTheBootSequence) {
                      .section(".initrd", "the-initrd")
                      .section(".ucode", "the-ucode"));
         set_load_options(u"quiet");
-        releases.clear();
-        original_free_pool = fw.bs.FreePool;
-        original_free_pages = fw.bs.FreePages;
-        fw.bs.FreePool = record_free_pool;
-        fw.bs.FreePages = record_free_pages;
-        EXPECT_EQ(boot(), EFI_LOAD_ERROR);
-        fw.bs.FreePool = original_free_pool;
-        fw.bs.FreePages = original_free_pages;
+        recording_releases(fw, [&] { EXPECT_EQ(boot(), EFI_LOAD_ERROR); });
         ASSERT_TRUE(seen.ran);
 
         /* The joined pages first, then the list, then the command line the kernel was given. */
@@ -727,11 +735,12 @@ TEST_F(AddonDevicetreeTest, FailedMeasurementLeavesTheLaterAddonsUntouched) {
         fw.fail(fake::call("Tcg2.HashLogExtendEvent").nth(2), EFI_DEVICE_ERROR);
         install();
         /* b was installed before its measurement failed; c was neither installed nor
-         * measured; a's measurement stays counted. */
+         * measured. The kernel gets b, which PCR 12 does not hold: not everything was
+         * measured. */
         EXPECT_EQ(compatible(fake::current_devicetree(fw)), "addon,b");
         EXPECT_EQ(compatible(state.orig), "addon,a");
         EXPECT_EQ(events(), (std::vector<Event>{ event_of(0) }));
-        EXPECT_EQ(measured, 1);
+        EXPECT_EQ(measured, 0);
         EXPECT_EQ(messages(), std::vector<std::string>{
                                       "Unable to extend PCR 12 with DTB addon 'b.addon.efi': Device error" });
         EXPECT_TRUE(testing::internal::RE::PartialMatch(
@@ -898,6 +907,27 @@ TEST_F(StubAddonBootTest, AddonsReachTheKernelInOrderAndEachIsMeasured) {
         EXPECT_EQ(tpm->pcrs[12], pcr);
         /* Every addon image was unloaded; the records were released (TearDown). */
         EXPECT_EQ(fw.images_report(), "");
+}
+
+TEST_F(StubAddonBootTest, JoinedPagesAreReleasedBeforeTheAddonRecords) {
+        load(pe::Builder().section(".linux", kernel()).section(".initrd", "INITRD"));
+        put("\\loader\\addons\\a.addon.efi", { { ".initrd", "i-a" } });
+        recording_releases(fw, [&] { boot(); });
+        ASSERT_TRUE(seen.ran);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), std::string("INITRD\0\0i-a\0", 12));
+
+        /* The joined pages are the last pages released; the addon's record of its .initrd
+         * goes after them. */
+        size_t pages = SIZE_MAX, record = SIZE_MAX;
+        for (size_t i = 0; i < releases.size(); i++) {
+                if (releases[i].service == "FreePages")
+                        pages = i;
+                if (releases[i].data == "i-a")
+                        record = i;
+        }
+        ASSERT_NE(pages, SIZE_MAX);
+        ASSERT_NE(record, SIZE_MAX);
+        EXPECT_LT(pages, record);
 }
 
 TEST_F(StubAddonBootTest, FailedAddonMeasurementLeavesTheRestOut) {

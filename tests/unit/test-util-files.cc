@@ -399,6 +399,12 @@ TEST_P(FilesModes, VolumeReadOnlyFlag) {
         fs->mangle_info = [](auto &rec) { rec.resize(offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel)); };
         EXPECT_EQ(get_volume_ro(root, &ro), EFI_SUCCESS);
         EXPECT_TRUE(ro);
+        /* A BOOLEAN byte other than 0 and 1 is true. */
+        fs->read_only = false;
+        fs->mangle_info = [](auto &rec) { rec[offsetof(EFI_FILE_SYSTEM_INFO, ReadOnly)] = 2; };
+        ro = false;
+        EXPECT_EQ(get_volume_ro(root, &ro), EFI_SUCCESS);
+        EXPECT_TRUE(ro);
         fs->mangle_info = nullptr;
         EXPECT_EQ(fw.live_pool_blocks(), 0u);
 

@@ -1,12 +1,17 @@
 /* Pool and page allocation rules and the byte-span tests. */
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "fake-firmware.h"
+#include "fake-freed-memory.h"
 #include "helpers/firmware-test.h"
 
+#include "boot/efi-string.h"
 #include "boot/util.h"
+#include "fundamental/memory-util.h"
 
 using namespace zl;
 
@@ -61,7 +66,7 @@ TEST_F(UtilTest, MultiplyOverflowHaltsBeforeAllocating) {
 TEST_F(UtilTest, Realloc) {
         void *a = xrealloc(nullptr, 0, 8);
         EXPECT_EQ(fw.calls["CopyMem"], 0u);
-        memcpy(a, "abcdefgh", 8);
+        ::memcpy(a, "abcdefgh", 8);
         char *b = static_cast<char *>(xrealloc(a, 8, 4));
         EXPECT_EQ(std::string(b, 4), "abcd");
         EXPECT_FALSE(fw.pool.count(a));
@@ -213,6 +218,139 @@ TEST_F(UtilTest, OwnersMoveWithoutFreeingTwice) {
         EXPECT_EQ(slot->n_pages, 0u);
         EXPECT_EQ(fw.live_pages(), 0u);
         EXPECT_TRUE(fw.memory_errors.empty());
+}
+
+/* ---- secrets and growing arrays ---- */
+
+const std::vector<uint8_t> secret_bytes = { 's', 'e', 'c', 'r', 'e', 't', '!', 0x5a };
+
+TEST_F(UtilTest, SecretPoolIsWipedOnEveryRoadOut) {
+        auto &freed = fake::freed_memory(fw);
+        freed.install();
+        auto fill = [](char *p) { ::memcpy(p, secret_bytes.data(), secret_bytes.size()); };
+        {
+                SecretPool<char> a = SecretPool<char>::xalloc(secret_bytes.size());
+                fill(a);
+                SecretPool<char> b = SecretPool<char>::xalloc(32);
+                fill(b);
+                b = std::move(a); /* b's own block goes, wiped; a's moves over */
+                EXPECT_EQ(a.get(), nullptr);
+                EXPECT_EQ(a.size, 0u);
+                EXPECT_EQ(b.size, secret_bytes.size());
+                EXPECT_EQ(freed.freed.size(), 1u);
+                EXPECT_FALSE(freed.contains(secret_bytes)) << freed.where(secret_bytes);
+
+                b.reset(static_cast<char *>(xmalloc(16)), 16);
+                fill(b);
+                b.wipe();
+                EXPECT_TRUE(zl::memeqbyte(0, b.get(), 16));
+                fill(b);
+        }
+        EXPECT_EQ(freed.freed.size(), 3u);
+        EXPECT_FALSE(freed.contains(secret_bytes)) << freed.where(secret_bytes);
+
+        /* take() hands the block on as it is: the taker wipes it. */
+        SecretPool<char> c = SecretPool<char>::xalloc(8);
+        fill(c);
+        char *taken = c.take();
+        EXPECT_EQ(c.size, 0u);
+        EXPECT_EQ(::memcmp(taken, secret_bytes.data(), 8), 0);
+        SecretPool<char>(taken, 8).reset();
+        EXPECT_FALSE(freed.contains(secret_bytes));
+}
+
+TEST_F(UtilTest, SecretValueIsWipedWhenItGoesAndWhenItMoves) {
+        alignas(Secret<uint8_t[8]>) unsigned char storage[sizeof(Secret<uint8_t[8]>)];
+        auto *s = new (storage) Secret<uint8_t[8]>();
+        EXPECT_TRUE(zl::memeqbyte(0, s->value, 8)); /* starts zeroed */
+        ::memcpy(s->value, secret_bytes.data(), 8);
+        Secret<uint8_t[8]> moved(std::move(*s));
+        EXPECT_EQ(::memcmp(moved.value, secret_bytes.data(), 8), 0);
+        EXPECT_TRUE(zl::memeqbyte(0, s->value, 8));
+        ::memcpy(s->value, secret_bytes.data(), 8);
+        s->~Secret();
+        EXPECT_TRUE(zl::memeqbyte(0, storage, sizeof(storage)));
+}
+
+TEST_F(UtilTest, SecretPagesAreWipedBeforeTheyGoBack) {
+        PageAllocation a = xmalloc_pages(AllocateAnyPages, EfiLoaderData, 2, 0);
+        auto *bytes = PHYSICAL_ADDRESS_TO_POINTER<uint8_t>(a.addr);
+        ::memset(bytes, 0xa5, 2 * EFI_PAGE_SIZE);
+        {
+                SecretPages held(a);
+                /* FreePages is refused, so that the wiped pages can still be read. */
+                fw.fail(fake::call("FreePages"), EFI_INVALID_PARAMETER);
+        }
+        EXPECT_TRUE(zl::memeqbyte(0, bytes, 2 * EFI_PAGE_SIZE));
+        EXPECT_EQ(POINTER_TO_PHYSICAL_ADDRESS(bytes), a.addr);
+        page_allocation_free(&a);
+}
+
+void release_string(CHAR16 **s) {
+        pool_free(*s);
+}
+
+TEST_F(UtilTest, PoolArrayGrowsStaysTerminatedAndReleasesItsItems) {
+        PoolArray<CHAR16 *, release_string> names;
+        EXPECT_TRUE(names.empty());
+        for (size_t i = 0; i < 47; i++) {
+                names.push(xstrdup16(u"name"));
+                ASSERT_EQ(names.size(), i + 1);
+                EXPECT_EQ(names.get()[i + 1], nullptr); /* terminated at every moment */
+        }
+        size_t count = 0;
+        for (CHAR16 *s : names) {
+                EXPECT_EQ(strcmp16(s, u"name"), 0);
+                count++;
+        }
+        EXPECT_EQ(count, 47u);
+        PoolArray<CHAR16 *, release_string> moved(std::move(names));
+        EXPECT_EQ(names.size(), 0u);
+        EXPECT_EQ(moved.size(), 47u);
+        /* The fixture's leak check sees the 47 strings and the block released. */
+}
+
+TEST_F(UtilTest, PoolArrayGrowthOverflowHalts) {
+        PoolArray<uint64_t> a;
+        a.push(1);
+        a.capacity = SIZE_MAX / 2 + 1; /* as if it had grown that far */
+        a.n = a.capacity;
+        auto m = fake::run_until_halt([&] { a.push(2); });
+        ASSERT_TRUE(m);
+        EXPECT_NE(m->find("Assertion 'MUL_ASSIGN_SAFE(&new_capacity, 2)' failed"), std::string::npos) << *m;
+        a.n = 1;
+        a.capacity = 8;
+}
+
+TEST_F(UtilTest, WipingPoolArrayLeavesNoSecretBehind) {
+        auto &freed = fake::freed_memory(fw);
+        freed.install();
+        {
+                PoolArray<uint64_t, nullptr, true> a;
+                uint64_t v;
+                ::memcpy(&v, secret_bytes.data(), 8);
+                for (size_t i = 0; i < 20; i++)
+                        a.push(v); /* room for 8, 16, then 32: two blocks replaced */
+        }
+        EXPECT_EQ(freed.freed.size(), 3u);
+        EXPECT_FALSE(freed.contains(secret_bytes)) << freed.where(secret_bytes);
+}
+
+TEST_F(UtilTest, PoolAllocReturnsTheRefusalAndAnEmptyOwner) {
+        PoolPtr<char> p;
+        EXPECT_EQ(pool_alloc(EfiACPIReclaimMemory, 24, &p), EFI_SUCCESS);
+        EXPECT_EQ(fw.pool.at(p.get()).type, EfiACPIReclaimMemory);
+        fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(pool_alloc(EfiLoaderData, 24, &p), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(p.get(), nullptr); /* the old block was released first */
+
+        SecretPool<char> s;
+        EXPECT_EQ(pool_alloc(EfiLoaderData, 12, &s), EFI_SUCCESS);
+        EXPECT_EQ(s.size, 12u);
+        fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(pool_alloc(EfiLoaderData, 12, &s), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(s.get(), nullptr);
+        EXPECT_EQ(s.size, 0u);
 }
 
 unsigned closes = 0;

@@ -87,13 +87,18 @@ TEST_F(VmmTest, BootOrderEntriesInTheirOrder) {
 }
 
 TEST_F(VmmTest, NumbersAreFourLowerCaseHexDigits) {
-        volume(1, 1, false);
-        fake::FileSystem &b = volume(2, 1, true);
+        /* Both volumes hold "\EFI": only entry 000a names the one that the fallback to any
+         * volume would not take, so a decimal name (0010) or an upper-case one (000A, naming
+         * the other) ends on the wrong volume. */
+        volume(1, 1, true);
+        volume(2, 1, true);
+        std::vector<fake::FileSystem *> order = in_handle_order();
+        auto disk_of = [&](const fake::FileSystem *fs) { return fs == &*fw.file_systems[0] ? 1 : 2; };
         for (unsigned n = 0; n < 10; n++)
-                boot_order(n, disk_path(1).end());
-        boot_order(0xa, disk_path(2).end());
-        fw.variables[{ VMM_BOOT_ORDER_GUID, u"VMMBootOrder000A" }] = { 6, disk_path(1).end() };
-        expect_opens(b);
+                boot_order(n, disk_path(7).end());
+        boot_order(0xa, disk_path(disk_of(order[1])).end());
+        fw.variables[{ VMM_BOOT_ORDER_GUID, u"VMMBootOrder000A" }] = { 6, disk_path(disk_of(order[0])).end() };
+        expect_opens(*order[1]);
 }
 
 TEST_F(VmmTest, WithoutBootOrderTheFirstVolumeWithEfi) {

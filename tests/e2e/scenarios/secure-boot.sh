@@ -7,8 +7,8 @@ set -euo pipefail
 
 img_init
 initrd=$(img_initrd main main)
-uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$initrd" --cmdline 'console=ttyAMA0 panic=-1')
-signed=$(img_signed boot)
+uki=$(img_build boot-embedded-cmdline --linux "$ZELMORA_KERNEL" --initrd "$initrd" --cmdline 'console=ttyAMA0 panic=-1')
+signed=$(img_signed boot-embedded-cmdline)
 
 esp_image "$E2E_TMP/esp.img" "$signed" 'EFI\BOOT\BOOTAA64.EFI'
 e2e_boot --secure-boot "${IMG_KERNEL_FAIL[@]}" \
