@@ -1,5 +1,6 @@
-# Shared by fetch-kernel and fetch-shim, which cache arm64 packages that are downloaded and
-# unpacked, never installed. Source it from bash; the caller defines log().
+# Shared by the fetch scripts (fetch-kernel, fetch-shim, fetch-firmware-trixie), which cache
+# Debian packages that are downloaded and unpacked, never installed. Source it from bash; the
+# caller defines log().
 
 # fetch_cache: set $cache to the cache directory ($ZELMORA_E2E_CACHE, else
 # /var/cache/zelmora-e2e for root, else ${XDG_CACHE_HOME:-~/.cache}/zelmora-e2e), made if

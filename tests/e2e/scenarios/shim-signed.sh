@@ -15,14 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/../images.sh"
 
 img_init
-rc=0
-env=$("$E2E_HERE/fetch-shim") || rc=$?
-if ((rc == 77)); then
-	echo "skipped: Debian's signed shim cannot be downloaded (tests/e2e/fetch-shim)"
-	exit 77
-fi
-((rc == 0)) || e2e_die "cannot get Debian's signed shim (tests/e2e/fetch-shim)"
-eval "$env"
+img_fetch fetch-shim "Debian's signed shim"
 
 initrd=$(img_initrd main main)
 uki=$(img_build boot --linux "$ZELMORA_KERNEL" --initrd "$initrd")
