@@ -40,6 +40,20 @@ img_init() {
 	mkdir -p "$IMG_DIR"
 }
 
+# img_fetch SCRIPT WHAT: run tests/e2e/SCRIPT, a fetch script that prints shell assignments
+# and exits 3 when its download is impossible, and take its assignments; skip the scenario
+# (exit 77) when it cannot download WHAT, fail on any other error.
+img_fetch() {
+	local assignments rc=0
+	assignments=$("$E2E_HERE/$1") || rc=$?
+	if ((rc == 3)); then
+		echo "skipped: $2 cannot be downloaded (tests/e2e/$1)"
+		exit 77
+	fi
+	((rc == 0)) || e2e_die "cannot get $2 (tests/e2e/$1)"
+	eval "$assignments"
+}
+
 # _img_once FILE CMD...: run CMD (which writes "$FILE.new") unless FILE
 # exists; print FILE. Scenarios running at once wait for each other.
 _img_once() {

@@ -11,14 +11,7 @@ set -euo pipefail
 . "$(dirname "$0")/../images.sh"
 
 img_init
-rc=0
-firmware=$("$E2E_HERE/fetch-firmware-trixie") || rc=$?
-if ((rc == 3)); then
-	echo "skipped: Debian 13's qemu-efi-aarch64 cannot be downloaded"
-	exit 77
-fi
-((rc == 0)) || e2e_die "cannot get Debian 13's firmware (tests/e2e/fetch-firmware-trixie)"
-eval "$firmware"
+img_fetch fetch-firmware-trixie "Debian 13's qemu-efi-aarch64"
 # lib.sh boots $AAVMF_CODE, --secure-boot copies $AAVMF_VARS_SNAKEOIL and e2e_sign signs with
 # $SNAKEOIL_KEY: all of them Debian 13's here.
 AAVMF_CODE=$TRIXIE_CODE_STRICTNX
