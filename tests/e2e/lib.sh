@@ -219,7 +219,15 @@ qemu_start() {
 
 qemu_stop() {
 	if [[ $QEMU_PID ]]; then
+		# QEMU can hang for ever on SIGTERM while the firmware writes its variable
+		# store (the vCPU stuck in the flash write): a few seconds' grace, then SIGKILL.
 		kill "$QEMU_PID" 2>/dev/null || true
+		local i
+		for ((i = 0; i < 50; i++)); do
+			kill -0 "$QEMU_PID" 2>/dev/null || break
+			sleep 0.1
+		done
+		kill -KILL "$QEMU_PID" 2>/dev/null || true
 		wait "$QEMU_PID" 2>/dev/null || true
 		QEMU_PID=
 	fi
