@@ -68,11 +68,10 @@ EFI_STATUS read_gpt_entries(EFI_DISK_IO_PROTOCOL *disk_io, uint32_t media_id, ui
         /* Both factors are bounded above, so this cannot overflow. */
         size_t size = (size_t) h->NumberOfPartitionEntries * h->SizeOfPartitionEntry;
         /* Up to 4 MiB: a firmware short of pool fails this copy, not the boot. */
-        void *mem = nullptr;
-        err = BS->AllocatePool(EfiLoaderData, size, &mem);
+        PoolPtr<void> entries;
+        err = pool_alloc(EfiLoaderData, size, &entries);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to allocate GPT partition entries: %m");
-        PoolPtr<void> entries(mem);
 
         uint64_t entries_offset;
         if (__builtin_mul_overflow(h->PartitionEntryLBA, (uint64_t) block_size, &entries_offset))
