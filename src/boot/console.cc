@@ -307,11 +307,11 @@ bool has_graphics_output(void) {
         return true;
 }
 
-void cmdline_append_console(CHAR16 **cmdline) {
+void cmdline_append_console(PoolPtr<CHAR16> *cmdline) {
         assert(cmdline);
 
-        if (*cmdline &&
-            (efi_fnmatch(u"console=*", *cmdline) || efi_fnmatch(u"* console=*", *cmdline))) {
+        const CHAR16 *text = cmdline->get();
+        if (text && (efi_fnmatch(u"console=*", text) || efi_fnmatch(u"* console=*", text))) {
                 log_debug("Kernel command line already contains console=, not adding one.");
                 return;
         }
@@ -331,10 +331,8 @@ void cmdline_append_console(CHAR16 **cmdline) {
                 if (!word)
                         continue;
                 log_debug("Appending %ls to kernel command line.", word);
-                CHAR16 *grown = *cmdline && **cmdline ? xformat(EFI_SUCCESS, "%ls %ls", *cmdline, word)
-                                                      : xstrdup16(word);
-                pool_free(*cmdline);
-                *cmdline = grown;
+                CHAR16 *old = cmdline->get();
+                cmdline->reset(old && *old ? xformat(EFI_SUCCESS, "%ls %ls", old, word) : xstrdup16(word));
         }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi.h"
+#include "util.h"
 
 namespace zl {
 
@@ -61,9 +62,9 @@ EFI_STATUS console_set_mode(int64_t mode);
 /* Unless *cmdline already names a console (a word starting with "console="), appends
  * "console=hvc0" when the machine has exactly one VirtIO console PCI device, and then
  * "console=tty0" when it also has a graphics output, so that the kernel's console reaches
- * both. *cmdline may be NULL; it may be replaced by a new string (the old one is freed).
+ * both. *cmdline may hold none; it may come to hold a new string (the old one is freed).
  * Logs only at debug level. */
-void cmdline_append_console(CHAR16 **cmdline);
+void cmdline_append_console(PoolPtr<CHAR16> *cmdline);
 
 /* Whether exactly one PCI device is a VirtIO console. */
 bool has_virtio_console_pci_device(void);

@@ -249,8 +249,7 @@ static bool cpio_entry_wanted(const EFI_FILE_INFO *entry, const CHAR16 *match_su
 static EFI_STATUS cpio_list_names(EFI_FILE_PROTOCOL *dir, const CHAR16 *match_suffix,
                                   const CHAR16 *exclude_suffix, CHAR16 ***ret_items,
                                   size_t *ret_n_items) {
-        Owner<CHAR16 **, free_string_array> items;
-        size_t n_items = 0, n_allocated = 0;
+        StringList items;
         PoolPtr<EFI_FILE_INFO> dirent;
         size_t dirent_size = 0;
 
@@ -260,25 +259,12 @@ static EFI_STATUS cpio_list_names(EFI_FILE_PROTOCOL *dir, const CHAR16 *match_su
                         return log_error_status(err, "Failed to read extra directory of loaded image: %m");
                 if (!dirent)
                         break;
-                if (!cpio_entry_wanted(dirent, match_suffix, exclude_suffix))
-                        continue;
-
-                if (n_items + 2 > n_allocated) {
-                        size_t m = n_items, old_size = n_allocated * sizeof(CHAR16 *), new_size;
-                        if (!INC_SAFE(&m, 16) || !(new_size = m, MUL_ASSIGN_SAFE(&new_size, sizeof(CHAR16 *))))
-                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                        items.value = (CHAR16 **) xrealloc(items.value, old_size, new_size);
-                        n_allocated = m;
-                        /* Terminated at every moment, so that its owner can free it whatever
-                         * comes next. */
-                        items.value[n_items] = nullptr;
-                }
-                items.value[n_items++] = xstrndup16(dirent->FileName, SIZE_MAX);
-                items.value[n_items] = nullptr;
+                if (cpio_entry_wanted(dirent, match_suffix, exclude_suffix))
+                        items.push(xstrndup16(dirent->FileName, SIZE_MAX));
         }
 
+        *ret_n_items = items.size();
         *ret_items = items.take();
-        *ret_n_items = n_items;
         return EFI_SUCCESS;
 }
 

@@ -17,7 +17,7 @@ static uint32_t be32(const void *p) {
 EFI_STATUS devicetree_allocate(DevicetreeState *state, size_t size) {
         assert(state);
 
-        size_t n = size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0);
+        size_t n = EFI_SIZE_TO_PAGES(size);
         EFI_PHYSICAL_ADDRESS addr = 0;
         EFI_STATUS err = BS->AllocatePages(AllocateAnyPages, EfiACPIReclaimMemory, n, &addr);
         if (err != EFI_SUCCESS)
@@ -36,7 +36,7 @@ EFI_STATUS devicetree_fixup(DevicetreeState *state, size_t len) {
 
         /* The firmware may grow the tree up to the end of its pages. */
         size_t size = state->pages * EFI_PAGE_SIZE;
-        EFI_STATUS err = fixup->Fixup(fixup, (void *) (uintptr_t) state->addr, &size,
+        EFI_STATUS err = fixup->Fixup(fixup, PHYSICAL_ADDRESS_TO_POINTER(state->addr), &size,
                                       DEVICETREE_FIXUP_FLAGS);
         if (err != EFI_BUFFER_TOO_SMALL)
                 return err;
@@ -47,13 +47,14 @@ EFI_STATUS devicetree_fixup(DevicetreeState *state, size_t len) {
         err = devicetree_allocate(state, size > len ? size : len);
         if (err != EFI_SUCCESS)
                 return err;
-        memcpy((void *) (uintptr_t) state->addr, (const void *) (uintptr_t) old.addr, len);
+        memcpy(PHYSICAL_ADDRESS_TO_POINTER(state->addr), PHYSICAL_ADDRESS_TO_POINTER<const void>(old.addr),
+               len);
         err = BS->FreePages(old.addr, old.pages);
         if (err != EFI_SUCCESS)
                 return err;
 
         size = state->pages * EFI_PAGE_SIZE;
-        return fixup->Fixup(fixup, (void *) (uintptr_t) state->addr, &size,
+        return fixup->Fixup(fixup, PHYSICAL_ADDRESS_TO_POINTER(state->addr), &size,
                             DEVICETREE_FIXUP_FLAGS);
 }
 
@@ -71,13 +72,13 @@ EFI_STATUS devicetree_install_from_memory(DevicetreeState *state, const void *dt
                 return err;
         state->orig = orig;
 
-        memcpy((void *) (uintptr_t) state->addr, dtb_buffer, dtb_length);
+        memcpy(PHYSICAL_ADDRESS_TO_POINTER(state->addr), dtb_buffer, dtb_length);
 
         err = devicetree_fixup(state, dtb_length);
         if (err != EFI_SUCCESS)
                 return err;
 
-        return BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, (void *) (uintptr_t) state->addr);
+        return BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, PHYSICAL_ADDRESS_TO_POINTER(state->addr));
 }
 
 EFI_STATUS devicetree_install(DevicetreeState *state, EFI_FILE_PROTOCOL *root_dir,
@@ -108,7 +109,7 @@ EFI_STATUS devicetree_install(DevicetreeState *state, EFI_FILE_PROTOCOL *root_di
                 return err;
         state->orig = orig;
 
-        err = chunked_read(handle, &len, (void *) (uintptr_t) state->addr);
+        err = chunked_read(handle, &len, PHYSICAL_ADDRESS_TO_POINTER(state->addr));
         if (err != EFI_SUCCESS)
                 return err;
 
@@ -116,7 +117,7 @@ EFI_STATUS devicetree_install(DevicetreeState *state, EFI_FILE_PROTOCOL *root_di
         if (err != EFI_SUCCESS)
                 return err;
 
-        return BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, (void *) (uintptr_t) state->addr);
+        return BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, PHYSICAL_ADDRESS_TO_POINTER(state->addr));
 }
 
 void devicetree_uninstall(DevicetreeState *state) {
@@ -128,7 +129,7 @@ void devicetree_uninstall(DevicetreeState *state) {
          * it: when the install itself failed there is no entry to remove (the firmware
          * answers EFI_NOT_FOUND) and nothing refers to the copy. */
         if (BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, state->orig) != EFI_SUCCESS &&
-            get_configuration_table(&EFI_DTB_TABLE_GUID) == (void *) (uintptr_t) state->addr)
+            get_configuration_table(&EFI_DTB_TABLE_GUID) == PHYSICAL_ADDRESS_TO_POINTER(state->addr))
                 return;
 
         (void) BS->FreePages(state->addr, state->pages);

@@ -190,10 +190,6 @@ EFI_STATUS initrd_read_previous(iovec *ret_initrd) {
         return EFI_SUCCESS;
 }
 
-static inline void *PHYSICAL_ADDRESS_TO_POINTER(EFI_PHYSICAL_ADDRESS addr) {
-        return reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
-}
-
 EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds,
                            PageAllocation *ret_initrd_pages, size_t *ret_initrd_size) {
         assert(initrds || n_initrds == 0);
@@ -209,10 +205,9 @@ EFI_STATUS combine_initrds(const iovec initrds[], size_t n_initrds,
                         return EFI_OUT_OF_RESOURCES;
         }
 
-        size_t n_pages = n / EFI_PAGE_SIZE + (n % EFI_PAGE_SIZE != 0);
-        PageAllocation pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+        PageAllocation pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, EFI_SIZE_TO_PAGES(n), 0);
 
-        uint8_t *p = static_cast<uint8_t *>(PHYSICAL_ADDRESS_TO_POINTER(pages.addr));
+        uint8_t *p = PHYSICAL_ADDRESS_TO_POINTER<uint8_t>(pages.addr);
         for (size_t i = 0; i < n_initrds; i++) {
                 size_t len = initrds[i].iov_len;
                 if (initrds[i].iov_base && len > 0)

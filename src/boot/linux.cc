@@ -18,15 +18,22 @@ struct KernelDevicePath {
 } __attribute__((packed));
 static_assert(sizeof(KernelDevicePath) == 28);
 
-/* One code section that the own loader made read-only and executable. */
+/* One code section that the own loader made read-only and executable, and the protocol that
+ * did it. */
 struct NxSection {
+        EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto;
         EFI_PHYSICAL_ADDRESS addr;
         uint64_t size;
 };
 
+static void memory_mark_rw_nx(NxSection *section);
+
+/* The protected sections, each unprotected again, in order, when the array goes. */
+using NxSections = PoolArray<NxSection, memory_mark_rw_nx>;
+
 static EFI_DEVICE_PATH *make_kernel_device_path(const iovec *kernel) {
         KernelDevicePath *dp = xnew_array<KernelDevicePath>(1);
-        EFI_PHYSICAL_ADDRESS start = (uintptr_t) kernel->iov_base;
+        EFI_PHYSICAL_ADDRESS start = POINTER_TO_PHYSICAL_ADDRESS(kernel->iov_base);
         *dp = KernelDevicePath{
                 .memmap = {
                         .Header = { HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, sizeof(MEMMAP_DEVICE_PATH) },
@@ -39,10 +46,14 @@ static EFI_DEVICE_PATH *make_kernel_device_path(const iovec *kernel) {
         return &dp->memmap.Header;
 }
 
-/* LoadOptionsSize for cmdline: its units and the NUL, in bytes; the field is 32 bits wide. */
-static uint32_t load_options_size(const CHAR16 *cmdline) {
+/* Makes cmdline the record's load options (NULL: they are left as they are); the buffer stays
+ * the caller's. LoadOptionsSize counts its units and the NUL, in bytes, in 32 bits. */
+static void set_load_options(EFI_LOADED_IMAGE_PROTOCOL *record, const CHAR16 *cmdline) {
+        if (!cmdline)
+                return;
         size_t n = strnlen16(cmdline, UINT32_MAX / sizeof(CHAR16) - 1);
-        return (uint32_t) ((n + 1) * sizeof(CHAR16));
+        record->LoadOptions = const_cast<CHAR16 *>(cmdline);
+        record->LoadOptionsSize = (uint32_t) ((n + 1) * sizeof(CHAR16));
 }
 
 bool validate_payload(const void *ctx, const EFI_DEVICE_PATH *device_path,
@@ -55,6 +66,18 @@ bool validate_payload(const void *ctx, const EFI_DEVICE_PATH *device_path,
         if (device_path != payload->device_path)
                 return false;
         return !file_buffer || (file_buffer == payload->addr && file_size == payload->len);
+}
+
+/* Whether the kernel goes through the firmware's loader: under Secure Boot, when shim's image
+ * loader verifies it (*ret_shim_verifies) or shim's lock protocol and the security protocols
+ * are there. Shim's image loader is asked once: the road and the override both go by this
+ * answer, so that an override is never installed without being removed. */
+static bool firmware_road_taken(bool *ret_shim_verifies) {
+        *ret_shim_verifies = false;
+        if (!secure_boot_is_enabled())
+                return false;
+        *ret_shim_verifies = shim_image_loader_present();
+        return *ret_shim_verifies || (shim_lock_present() && security_protocols_present());
 }
 
 /* The firmware road. shim_verifies is the one answer to whether shim's image loader is
@@ -92,11 +115,8 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *
                 return log_error_status(EFI_LOAD_ERROR,
                                         "Error getting kernel image from protocol from shim: %m");
 
-        /* The kernel reads its command line from its own record; the buffer stays ours. */
-        if (cmdline) {
-                loaded_kernel->LoadOptions = const_cast<CHAR16 *>(cmdline);
-                loaded_kernel->LoadOptionsSize = load_options_size(cmdline);
-        }
+        /* The kernel reads its command line from its own record. */
+        set_load_options(loaded_kernel, cmdline);
 
         /* Withdrawn before the image is unloaded (this owner is declared after that one). */
         InitrdRegistration initrd_device(ret_initrd_kept);
@@ -117,8 +137,8 @@ static EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const CHAR16 *
 
 /* Read-only first, executable second (and the reverse on the way back): the pages are never
  * writable and executable at the same time. */
-static EFI_STATUS memory_mark_ro_x(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto,
-                                   const NxSection *section) {
+static EFI_STATUS memory_mark_ro_x(const NxSection *section) {
+        EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto = section->memory_proto;
         EFI_STATUS err = memory_proto->SetMemoryAttributes(memory_proto, section->addr,
                                                            section->size, EFI_MEMORY_RO);
         if (err != EFI_SUCCESS)
@@ -132,8 +152,8 @@ static EFI_STATUS memory_mark_ro_x(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto,
         return EFI_SUCCESS;
 }
 
-static void memory_mark_rw_nx(EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto,
-                              const NxSection *section) {
+static void memory_mark_rw_nx(NxSection *section) {
+        EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto = section->memory_proto;
         EFI_STATUS err = memory_proto->SetMemoryAttributes(memory_proto, section->addr,
                                                            section->size, EFI_MEMORY_XP);
         if (err != EFI_SUCCESS) {
@@ -169,6 +189,71 @@ static const char *kernel_section_error(const PeSectionHeader *h, size_t size_in
         return nullptr;
 }
 
+/* The own loader's copy of the kernel in *ret_pages: new pages of loader code (so that a
+ * firmware that keeps data pages non-executable lets the kernel run from them) for
+ * size_in_memory bytes, aligned as the kernel's sections ask. Each section with raw data is
+ * copied to its place and zero-filled up to its virtual size; with memory_proto each code
+ * section is then made read-only and executable and recorded in *nx_sections (also when that
+ * failed half-way). A section that breaks a rule gives EFI_LOAD_ERROR and the rule's message
+ * in *ret_error; a failed protection gives memory_mark_ro_x()'s status. */
+static EFI_STATUS load_kernel_image(const iovec *kernel, const PeSectionHeader *headers,
+                                    size_t n_headers, size_t size_in_memory,
+                                    uint32_t section_alignment,
+                                    EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto,
+                                    PagesHolder *ret_pages, NxSections *nx_sections,
+                                    const char **ret_error) {
+        *ret_error = nullptr;
+        *ret_pages->out() = xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode,
+                                                  EFI_SIZE_TO_PAGES(size_in_memory),
+                                                  section_alignment, 0);
+        uint8_t *loaded_kernel = PHYSICAL_ADDRESS_TO_POINTER<uint8_t>(ret_pages->pages.addr);
+        for (size_t i = 0; i < n_headers; i++) {
+                const PeSectionHeader *h = headers + i;
+
+                if (h->PointerToRelocations != 0) {
+                        *ret_error = "Inner kernel image contains sections with relocations, which we do not support.";
+                        return EFI_LOAD_ERROR;
+                }
+                if (h->SizeOfRawData == 0)
+                        continue;
+                *ret_error = kernel_section_error(h, size_in_memory, kernel->iov_len);
+                if (*ret_error)
+                        return EFI_LOAD_ERROR;
+
+                uint8_t *dest = loaded_kernel + h->VirtualAddress;
+                memcpy(dest, static_cast<const uint8_t *>(kernel->iov_base) + h->PointerToRawData,
+                       h->SizeOfRawData);
+                if (h->VirtualSize > h->SizeOfRawData)
+                        memset(dest + h->SizeOfRawData, 0, h->VirtualSize - h->SizeOfRawData);
+
+                if (memory_proto && (h->Characteristics & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE))) {
+                        const NxSection &section = nx_sections->push(NxSection{
+                                .memory_proto = memory_proto,
+                                .addr = POINTER_TO_PHYSICAL_ADDRESS(dest),
+                                .size = h->VirtualSize,
+                        });
+                        EFI_STATUS err = memory_mark_ro_x(&section);
+                        if (err != EFI_SUCCESS)
+                                return err;
+                }
+        }
+
+        /* The code was written through the data cache; instruction fetch must see it. */
+        arch_sync_icache(loaded_kernel, size_in_memory);
+        return EFI_SUCCESS;
+}
+
+/* Points the stub's loaded-image record at the kernel: its file path, its copy at base with
+ * size_in_memory bytes (the kernel's SizeOfImage, not the pages' size), and cmdline as its
+ * load options (NULL: left as they are). */
+static void point_record_at_kernel(EFI_LOADED_IMAGE_PROTOCOL *record, EFI_DEVICE_PATH *file_path,
+                                   void *base, size_t size_in_memory, const CHAR16 *cmdline) {
+        record->FilePath = file_path;
+        record->ImageBase = base;
+        record->ImageSize = size_in_memory;
+        set_load_options(record, cmdline);
+}
+
 EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iovec *kernel,
                       const iovec *initrd, bool *ret_initrd_kept) {
         assert(parent_image);
@@ -192,15 +277,11 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
 
         PoolPtr<EFI_DEVICE_PATH> kernel_device_path(make_kernel_device_path(kernel));
 
-        /* Shim's image loader is asked once: the road and the override both go by this answer,
-         * so that an override is never installed without being removed. */
-        if (secure_boot_is_enabled()) {
-                bool shim_verifies = shim_image_loader_present();
-                if (shim_verifies || (shim_lock_present() && security_protocols_present()))
-                        return load_via_boot_services(parent_image, cmdline, kernel, initrd,
-                                                      kernel_device_path.get(), compat_entry_point,
-                                                      shim_verifies, ret_initrd_kept);
-        }
+        bool shim_verifies;
+        if (firmware_road_taken(&shim_verifies))
+                return load_via_boot_services(parent_image, cmdline, kernel, initrd,
+                                              kernel_device_path.get(), compat_entry_point,
+                                              shim_verifies, ret_initrd_kept);
 
         /* The own loader applies no relocations. */
         err = pe_kernel_check_no_relocation(kernel->iov_base);
@@ -208,11 +289,8 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
                 return err;
 
         EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto = nullptr;
-        if (pe_kernel_check_nx_compat(kernel->iov_base) &&
-            locate_protocol(&memory_proto) != EFI_SUCCESS) {
+        if (pe_kernel_check_nx_compat(kernel->iov_base) && locate_protocol(&memory_proto) != EFI_SUCCESS)
                 log_debug("No EFI_MEMORY_ATTRIBUTE_PROTOCOL found, skipping NX_COMPAT support.");
-                memory_proto = nullptr;
-        }
 
         const PeSectionHeader *headers;
         size_t n_headers;
@@ -221,75 +299,29 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Cannot read sections: %m");
 
-        /* Loader code, so that a firmware that keeps data pages non-executable lets the kernel
-         * run from them; aligned as the kernel's sections ask. */
-        PagesHolder kernel_pages(xmalloc_aligned_pages(AllocateAnyPages, EfiLoaderCode,
-                                                       EFI_SIZE_TO_PAGES(size_in_memory),
-                                                       section_alignment, 0));
-        uint8_t *loaded_kernel = reinterpret_cast<uint8_t *>(kernel_pages.pages.addr);
-
-        /* Every protected section is unprotected again before the pages go back, also when
-         * its own protection failed half-way. */
-        NxSection *nx_sections = nullptr;
-        size_t n_nx_sections = 0;
-        defer(for (size_t i = 0; i < n_nx_sections; i++) memory_mark_rw_nx(memory_proto, nx_sections + i);
-              pool_free(nx_sections));
-
-        for (size_t i = 0; i < n_headers; i++) {
-                const PeSectionHeader *h = headers + i;
-
-                if (h->PointerToRelocations != 0)
-                        return log_error_status(EFI_LOAD_ERROR,
-                                                "Inner kernel image contains sections with relocations, which we do not support.");
-                if (h->SizeOfRawData == 0)
-                        continue;
-
-                const char *error = kernel_section_error(h, size_in_memory, kernel->iov_len);
-                if (error)
-                        return log_error_status(EFI_LOAD_ERROR, "%s", error);
-
-                uint8_t *dest = loaded_kernel + h->VirtualAddress;
-                memcpy(dest, static_cast<const uint8_t *>(kernel->iov_base) + h->PointerToRawData,
-                       h->SizeOfRawData);
-                if (h->VirtualSize > h->SizeOfRawData)
-                        memset(dest + h->SizeOfRawData, 0, h->VirtualSize - h->SizeOfRawData);
-
-                if (memory_proto && (h->Characteristics & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE))) {
-                        nx_sections = static_cast<NxSection *>(
-                                        xrealloc(nx_sections, n_nx_sections * sizeof(NxSection),
-                                                 (n_nx_sections + 1) * sizeof(NxSection)));
-                        nx_sections[n_nx_sections++] = NxSection{
-                                .addr = (uintptr_t) dest,
-                                .size = h->VirtualSize,
-                        };
-                        err = memory_mark_ro_x(memory_proto, nx_sections + n_nx_sections - 1);
-                        if (err != EFI_SUCCESS)
-                                return err;
-                }
-        }
-
-        /* The code was written through the data cache; instruction fetch must see it. */
-        arch_sync_icache(loaded_kernel, size_in_memory);
-
-        /* The kernel runs under the stub's own image handle, and its EFI entry finds itself
-         * (ImageBase, ImageSize) and its command line in that handle's loaded-image record:
-         * lend it the record. ImageSize is the kernel's SizeOfImage, not the pages' size. */
-        Lent<EFI_LOADED_IMAGE_PROTOCOL> lent_record(parent_loaded_image);
-        parent_loaded_image->FilePath = kernel_device_path.get();
-        parent_loaded_image->ImageBase = loaded_kernel;
-        parent_loaded_image->ImageSize = size_in_memory;
-        if (cmdline) {
-                parent_loaded_image->LoadOptions = const_cast<CHAR16 *>(cmdline);
-                parent_loaded_image->LoadOptionsSize = load_options_size(cmdline);
-        }
+        /* Every protected section is unprotected again before the pages go back. */
+        PagesHolder kernel_pages;
+        NxSections nx_sections;
+        const char *error;
+        err = load_kernel_image(kernel, headers, n_headers, size_in_memory, section_alignment,
+                                memory_proto, &kernel_pages, &nx_sections, &error);
+        if (error)
+                return log_error_status(err, "%s", error);
+        if (err != EFI_SUCCESS)
+                return err;
+        void *loaded_kernel = PHYSICAL_ADDRESS_TO_POINTER(kernel_pages.pages.addr);
 
         /* Withdrawn first on the way out, before the protection is undone and the pages go. */
         InitrdRegistration initrd_device(ret_initrd_kept);
         err = initrd_register(initrd, &initrd_device.handle);
-        if (err != EFI_SUCCESS) {
-                lent_record.restore();
+        if (err != EFI_SUCCESS)
                 return log_error_status(err, "Error registering initrd: %m");
-        }
+
+        /* The kernel runs under the stub's own image handle, and its EFI entry finds itself
+         * and its command line in that handle's loaded-image record: lend it the record. */
+        Lent<EFI_LOADED_IMAGE_PROTOCOL> lent_record(parent_loaded_image);
+        point_record_at_kernel(parent_loaded_image, kernel_device_path.get(), loaded_kernel,
+                               size_in_memory, cmdline);
 
         /* The last chance to read what was logged: the kernel takes the console over. */
         pause_after_log_messages();

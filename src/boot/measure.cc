@@ -75,7 +75,7 @@ static EFI_STATUS cc_measure_to_mr_and_ipl_event_log(EFI_CC_MEASUREMENT_PROTOCOL
         event->Header.MrIndex = mr;
         memcpy(event->Event, description, l);
 
-        return cc->HashLogExtendEvent(cc, 0, (EFI_PHYSICAL_ADDRESS) (uintptr_t) data, size,
+        return cc->HashLogExtendEvent(cc, 0, POINTER_TO_PHYSICAL_ADDRESS(data), size,
                                       event.get());
 }
 
@@ -88,7 +88,7 @@ static EFI_STATUS tpm2_measure_to_pcr_and_ipl_event_log(EFI_TCG2_PROTOCOL *tcg,
         event->Header.PCRIndex = pcrindex;
         memcpy(event->Event, description, l);
 
-        return tcg->HashLogExtendEvent(tcg, 0, (EFI_PHYSICAL_ADDRESS) (uintptr_t) data, size,
+        return tcg->HashLogExtendEvent(tcg, 0, POINTER_TO_PHYSICAL_ADDRESS(data), size,
                                        event.get());
 }
 
@@ -106,7 +106,7 @@ static EFI_STATUS tpm2_measure_to_pcr_and_tagged_event_log(EFI_TCG2_PROTOCOL *tc
         tagged->taggedEventDataSize = l;
         memcpy(tagged->taggedEventData, description, l);
 
-        return tcg->HashLogExtendEvent(tcg, 0, (EFI_PHYSICAL_ADDRESS) (uintptr_t) data, size,
+        return tcg->HashLogExtendEvent(tcg, 0, POINTER_TO_PHYSICAL_ADDRESS(data), size,
                                        event.get());
 }
 

@@ -68,11 +68,10 @@ EFI_STATUS read_gpt_entries(EFI_DISK_IO_PROTOCOL *disk_io, uint32_t media_id, ui
         /* Both factors are bounded above, so this cannot overflow. */
         size_t size = (size_t) h->NumberOfPartitionEntries * h->SizeOfPartitionEntry;
         /* Up to 4 MiB: a firmware short of pool fails this copy, not the boot. */
-        void *mem = nullptr;
-        err = BS->AllocatePool(EfiLoaderData, size, &mem);
+        PoolPtr<void> entries;
+        err = pool_alloc(EfiLoaderData, size, &entries);
         if (err != EFI_SUCCESS)
                 return log_debug_status(err, "Failed to allocate GPT partition entries: %m");
-        PoolPtr<void> entries(mem);
 
         uint64_t entries_offset;
         if (__builtin_mul_overflow(h->PartitionEntryLBA, (uint64_t) block_size, &entries_offset))
@@ -271,30 +270,75 @@ CHAR16 *disk_get_part_uuid(EFI_HANDLE device) {
         return disk_get_part_uuid_eltorito(dp);
 }
 
-CHAR16 *disk_get_part_uuid_eltorito(const EFI_DEVICE_PATH *dp) {
-        assert(dp);
-
+/* The El Torito node of dp: EFI_NOT_FOUND when there is none (or it is too short for its
+ * record), EFI_INVALID_PARAMETER when the walk met a node too short to step past. */
+static EFI_STATUS find_eltorito_node(const EFI_DEVICE_PATH *dp, const CDROM_DEVICE_PATH **ret) {
         bool sound;
         const EFI_DEVICE_PATH *node = last_media_node(dp, MEDIA_CDROM_DP, &sound);
         if (!sound)
-                return nullptr;
-        if (!node || node->Length < sizeof(CDROM_DEVICE_PATH)) {
-                log_debug("No El Torito device path node found.");
+                return EFI_INVALID_PARAMETER;
+        if (!node || node->Length < sizeof(CDROM_DEVICE_PATH))
+                return EFI_NOT_FOUND;
+        *ret = reinterpret_cast<const CDROM_DEVICE_PATH *>(node);
+        return EFI_SUCCESS;
+}
+
+/* The disk that holds the El Torito node of dp, connected, with its block I/O protocol. On
+ * failure *ret_failed names the step that failed. */
+static EFI_STATUS locate_eltorito_disk(const EFI_DEVICE_PATH *dp, const EFI_DEVICE_PATH *node,
+                                       EFI_HANDLE *ret_disk, EFI_BLOCK_IO_PROTOCOL **ret_block_io,
+                                       const char **ret_failed) {
+        EFI_STATUS err = locate_disk(dp, node, ret_disk);
+        if (err != EFI_SUCCESS) {
+                *ret_failed = "Failed to locate disk device for El Torito boot";
+                return err;
+        }
+        err = handle_protocol(*ret_disk, ret_block_io);
+        if (err != EFI_SUCCESS)
+                *ret_failed = "Failed to get block I/O protocol for El Torito disk";
+        return err;
+}
+
+/* The ESP entry of the GPT (read at sector_size) that starts where the El Torito image does,
+ * at cdrom->PartitionStart blocks of the media's block size: EFI_BAD_BUFFER_SIZE when that
+ * offset does not fit in 64 bits, EFI_NOT_FOUND when no ESP starts there. */
+static EFI_STATUS find_eltorito_esp(const void *entries, const GptHeader *h, uint32_t sector_size,
+                                    const CDROM_DEVICE_PATH *cdrom, const EFI_BLOCK_IO_MEDIA *media,
+                                    const GptPartitionEntry **ret) {
+        uint64_t start;
+        if (__builtin_mul_overflow(cdrom->PartitionStart, (uint64_t) media->BlockSize, &start))
+                return EFI_BAD_BUFFER_SIZE;
+
+        for (size_t i = 0; i < h->NumberOfPartitionEntries; i++) {
+                const GptPartitionEntry *e = gpt_entry(entries, h, i);
+                uint64_t entry_start;
+                if (efi_guid_equal(e->PartitionTypeGUID, EFI_SYSTEM_PARTITION_GUID) &&
+                    !__builtin_mul_overflow(e->StartingLBA, (uint64_t) sector_size, &entry_start) &&
+                    entry_start == start) {
+                        *ret = e;
+                        return EFI_SUCCESS;
+                }
+        }
+        return EFI_NOT_FOUND;
+}
+
+CHAR16 *disk_get_part_uuid_eltorito(const EFI_DEVICE_PATH *dp) {
+        assert(dp);
+
+        const CDROM_DEVICE_PATH *cdrom;
+        EFI_STATUS err = find_eltorito_node(dp, &cdrom);
+        if (err != EFI_SUCCESS) {
+                if (err == EFI_NOT_FOUND)
+                        log_debug("No El Torito device path node found.");
                 return nullptr;
         }
-        const CDROM_DEVICE_PATH *cdrom = reinterpret_cast<const CDROM_DEVICE_PATH *>(node);
 
         EFI_HANDLE disk;
-        EFI_STATUS err = locate_disk(dp, node, &disk);
-        if (err != EFI_SUCCESS) {
-                log_debug_status(err, "Failed to locate disk device for El Torito boot: %m");
-                return nullptr;
-        }
-
         EFI_BLOCK_IO_PROTOCOL *block_io;
-        err = handle_protocol(disk, &block_io);
+        const char *failed;
+        err = locate_eltorito_disk(dp, &cdrom->Header, &disk, &block_io, &failed);
         if (err != EFI_SUCCESS) {
-                log_debug_status(err, "Failed to get block I/O protocol for El Torito disk: %m");
+                log_debug_status(err, "%s: %m", failed);
                 return nullptr;
         }
 
@@ -318,60 +362,44 @@ CHAR16 *disk_get_part_uuid_eltorito(const EFI_DEVICE_PATH *dp) {
         }
 
         /* The medium's GPT may be laid out for another sector size than the device's blocks:
-         * try each until one validates. */
+         * try each, the primary copy and then the backup it names, until one validates. */
         static const uint32_t sector_sizes[] = { 512, 1024, 2048, 4096 };
         GptHeaderBlock header;
         PoolPtr<void> entries;
         uint32_t sector_size = 0;
-        for (uint32_t s : sector_sizes) {
+        for (size_t i = 0; i < ELEMENTSOF(sector_sizes) && sector_size == 0; i++) {
+                uint32_t s = sector_sizes[i];
                 EFI_LBA alternate = 0;
                 err = read_gpt_entries(disk_io, media->MediaId, s, 1, &alternate, header.bytes,
                                        entries.out());
-                if (err == EFI_SUCCESS) {
-                        sector_size = s;
-                        break;
-                }
-                if (err != EFI_NOT_FOUND)
+                if (err != EFI_SUCCESS && err != EFI_NOT_FOUND)
                         log_debug_status(err, "Failed to read primary GPT header at sector size %u, ignoring: %m", s);
-
-                if (alternate == 0)
-                        continue;
-                err = read_gpt_entries(disk_io, media->MediaId, s, alternate, nullptr,
-                                       header.bytes, entries.out());
-                if (err == EFI_SUCCESS) {
-                        sector_size = s;
-                        break;
+                if (err != EFI_SUCCESS && alternate != 0) {
+                        err = read_gpt_entries(disk_io, media->MediaId, s, alternate, nullptr,
+                                               header.bytes, entries.out());
+                        if (err != EFI_SUCCESS && err != EFI_NOT_FOUND)
+                                log_debug_status(err, "Failed to read backup GPT header at sector size %u, ignoring: %m", s);
                 }
-                if (err != EFI_NOT_FOUND)
-                        log_debug_status(err, "Failed to read backup GPT header at sector size %u, ignoring: %m", s);
+                if (err == EFI_SUCCESS)
+                        sector_size = s;
         }
         if (sector_size == 0) {
                 log_debug("No valid GPT found on El Torito disk at any sector size.");
                 return nullptr;
         }
 
-        const GptHeader *h = &header.header;
         log_debug("Found GPT on El Torito disk with sector size %u, %u partition entries.",
-                  sector_size, h->NumberOfPartitionEntries);
+                  sector_size, header.header.NumberOfPartitionEntries);
 
-        uint64_t start;
-        if (__builtin_mul_overflow(cdrom->PartitionStart, (uint64_t) media->BlockSize, &start)) {
+        const GptPartitionEntry *esp;
+        err = find_eltorito_esp(entries.get(), &header.header, sector_size, cdrom, media, &esp);
+        if (err == EFI_SUCCESS)
+                return guid_to_uuid_text(&esp->UniquePartitionGUID);
+        if (err == EFI_BAD_BUFFER_SIZE)
                 log_debug("El Torito start offset overflow.");
-                return nullptr;
-        }
-
-        for (size_t i = 0; i < h->NumberOfPartitionEntries; i++) {
-                const GptPartitionEntry *e = gpt_entry(entries.get(), h, i);
-                uint64_t entry_start;
-                if (!efi_guid_equal(e->PartitionTypeGUID, EFI_SYSTEM_PARTITION_GUID) ||
-                    __builtin_mul_overflow(e->StartingLBA, (uint64_t) sector_size, &entry_start) ||
-                    entry_start != start)
-                        continue;
-                return guid_to_uuid_text(&e->UniquePartitionGUID);
-        }
-
-        log_debug("No ESP partition matches El Torito start offset %lu (block size %u).",
-                  cdrom->PartitionStart, media->BlockSize);
+        else
+                log_debug("No ESP partition matches El Torito start offset %lu (block size %u).",
+                          cdrom->PartitionStart, media->BlockSize);
         return nullptr;
 }
 

@@ -17,7 +17,7 @@ const void *smbios_locate_table(size_t *ret_size) {
             ep3->entry_point_length <= sizeof(*ep3)) {
                 *ret_size = ep3->table_maximum_size;
                 /* Boot services map memory one to one: the physical address is the pointer. */
-                return (const void *) (uintptr_t) ep3->table_address;
+                return PHYSICAL_ADDRESS_TO_POINTER<const void>(ep3->table_address);
         }
 
         const SmbiosEntryPoint *ep =
@@ -25,7 +25,7 @@ const void *smbios_locate_table(size_t *ret_size) {
         if (ep && memcmp(ep->anchor_string, "_SM_", 4) == 0 &&
             ep->entry_point_length <= sizeof(*ep)) {
                 *ret_size = ep->table_length;
-                return (const void *) (uintptr_t) ep->table_address;
+                return PHYSICAL_ADDRESS_TO_POINTER<const void>(ep->table_address);
         }
 
         *ret_size = 0;

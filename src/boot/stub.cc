@@ -482,38 +482,25 @@ void cmdline_append_addons_and_smbios_extra(const CHAR16 *cmdline_addons,
 
 /* ---- Addons ---- */
 
-void named_addon_free_array(NamedAddon *array, size_t n) {
-        assert(array || n == 0);
-        for (size_t i = 0; i < n; i++) {
-                pool_free(array[i].filename);
-                pool_free(array[i].blob);
-                array[i] = NamedAddon{};
-        }
-        pool_free(array);
+void named_addon_release(NamedAddon *addon) {
+        pool_free(addon->filename);
+        pool_free(addon->blob);
+        *addon = NamedAddon{};
 }
 
 /* Adds a record of one section of a loaded addon: its name and a copy of the section's bytes,
  * taken before the addon is unloaded. */
-static void named_addons_append(NamedAddons *addons, const CHAR16 *filename,
-                                const EFI_LOADED_IMAGE_PROTOCOL *addon_image,
-                                const PeSectionLocation *section) {
+static void named_addons_push(NamedAddons *addons, const CHAR16 *filename,
+                              const EFI_LOADED_IMAGE_PROTOCOL *addon_image,
+                              const PeSectionLocation *section) {
         iovec span = section_span(addon_image, section);
-        NamedAddon record = {
+        NamedAddon &record = addons->push(NamedAddon{
                 .filename = xstrdup16(filename),
                 .blob = xmalloc(span.iov_len),
                 .blob_size = span.iov_len,
-        };
+        });
         memcpy(record.blob, span.iov_base, span.iov_len);
-
-        size_t n = addons->n;
-        NamedAddon *grown = (NamedAddon *) xrealloc(addons->array, n * sizeof(NamedAddon),
-                                                    (n + 1) * sizeof(NamedAddon));
-        grown[n] = record;
-        addons->array = grown;
-        addons->n = n + 1;
 }
-
-using StringArray = Owner<CHAR16 **, free_string_array>;
 
 /* Whether a directory entry is taken as an addon, tested in this order: not hidden, not a
  * directory, an ASCII name of at most 255 units, ending in ".addon.efi" in any case. */
@@ -528,25 +515,19 @@ static int compare_names(const void *a, const void *b) {
         return strcmp16((const CHAR16 *) a, (const CHAR16 *) b);
 }
 
-EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
-                                CHAR16 ***ret_names, size_t *ret_n_names) {
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path, StringList *ret_names) {
         assert(root);
         assert(path);
         assert(ret_names);
-        assert(ret_n_names);
 
+        ret_names->reset();
         FileHandle dir;
         EFI_STATUS err = open_directory(root, path, dir.out());
-        if (err == EFI_NOT_FOUND) {
-                *ret_names = nullptr;
-                *ret_n_names = 0;
+        if (err == EFI_NOT_FOUND)
                 return EFI_SUCCESS;
-        }
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to open addons directory '%ls': %m", path);
 
-        StringArray names;
-        size_t n_names = 0, capacity = 0;
         PoolPtr<EFI_FILE_INFO> info;
         size_t info_size = 0;
         for (;;) {
@@ -555,34 +536,12 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
                         return log_error_status(err, "Failed to read addons directory of loaded image: %m");
                 if (!info)
                         break;
-                if (!addon_entry_taken(info))
-                        continue;
-
-                /* Room for the new name and the terminating NULL; grown 16 at a time. */
-                if (n_names + 2 > capacity) {
-                        size_t new_capacity = n_names;
-                        if (!INC_SAFE(&new_capacity, 16))
-                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                        size_t bytes = new_capacity;
-                        if (!MUL_ASSIGN_SAFE(&bytes, sizeof(CHAR16 *)))
-                                return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                        names.value = (CHAR16 **) xrealloc(names.take(), capacity * sizeof(CHAR16 *),
-                                                           bytes);
-                        capacity = new_capacity;
-                        /* Terminated at every moment, so that its owner can free it whatever
-                         * comes next. */
-                        names.value[n_names] = nullptr;
-                }
-                names.value[n_names++] = xstrdup16(info->FileName);
-                names.value[n_names] = nullptr;
+                if (addon_entry_taken(info))
+                        ret_names->push(xstrdup16(info->FileName));
         }
 
         dir.reset();
-        if (n_names > 0)
-                sort_pointer_array((void **) names.value, n_names, compare_names);
-
-        *ret_names = names.take();
-        *ret_n_names = n_names;
+        sort_pointer_array((void **) ret_names->get(), ret_names->size(), compare_names);
         return EFI_SUCCESS;
 }
 
@@ -591,6 +550,54 @@ static constexpr UkiSectionIndex addon_applicable_sections[] = {
         UKI_SECTION_CMDLINE, UKI_SECTION_DTB, UKI_SECTION_DTBAUTO, UKI_SECTION_INITRD,
         UKI_SECTION_UCODE,
 };
+
+/* Whether a loaded addon with these sections is taken, tested in this order: EFI_NOT_FOUND
+ * when it has no section it may contribute, EFI_UNSUPPORTED when it carries a kernel (a UKI),
+ * EFI_INCOMPATIBLE_VERSION when its .uname names another kernel release than uname (NULL:
+ * any), else EFI_SUCCESS. */
+static EFI_STATUS addon_is_usable(const EFI_LOADED_IMAGE_PROTOCOL *addon_image,
+                                  const PeSectionLocation sections[], const char *uname) {
+        bool applicable = false;
+        for (UkiSectionIndex k : addon_applicable_sections)
+                applicable = applicable || sections[k].memory_size > 0;
+        if (!applicable)
+                return EFI_NOT_FOUND;
+
+        if (sections[UKI_SECTION_LINUX].memory_size > 0)
+                return EFI_UNSUPPORTED;
+
+        /* An addon built for one kernel release is for that kernel only. The comparison stops
+         * after the addon's .uname, which need not end in a NUL. */
+        const PeSectionLocation *addon_uname = &sections[UKI_SECTION_UNAME];
+        if (uname && addon_uname->memory_size > 0 &&
+            strncmp8(uname, (const char *) addon_image->ImageBase + addon_uname->memory_offset,
+                     addon_uname->memory_size) != 0)
+                return EFI_INCOMPATIBLE_VERSION;
+        return EFI_SUCCESS;
+}
+
+/* Takes what a usable addon contributes: its .cmdline text (normalised, after a space) onto
+ * *cmdline_addons and a record of its .dtbauto (else .dtb), .initrd and .ucode. */
+static void collect_addon(const CHAR16 *name, const EFI_LOADED_IMAGE_PROTOCOL *addon_image,
+                          const PeSectionLocation sections[], PoolPtr<CHAR16> *cmdline_addons,
+                          AddonRecords *addons) {
+        if (sections[UKI_SECTION_CMDLINE].memory_size > 0) {
+                PoolPtr<CHAR16> old(cmdline_addons->take());
+                PoolPtr<CHAR16> text(normalize_command_line(
+                                pe_section_to_str16(addon_image, &sections[UKI_SECTION_CMDLINE])));
+                cmdline_addons->reset(xformat(EFI_SUCCESS, "%ls%ls%ls", old ? old.get() : u"",
+                                              str16_is_empty(old) ? u"" : u" ", text.get()));
+        }
+
+        if (sections[UKI_SECTION_DTBAUTO].memory_size > 0)
+                named_addons_push(&addons->devicetree, name, addon_image, &sections[UKI_SECTION_DTBAUTO]);
+        else if (sections[UKI_SECTION_DTB].memory_size > 0)
+                named_addons_push(&addons->devicetree, name, addon_image, &sections[UKI_SECTION_DTB]);
+        if (sections[UKI_SECTION_INITRD].memory_size > 0)
+                named_addons_push(&addons->initrd, name, addon_image, &sections[UKI_SECTION_INITRD]);
+        if (sections[UKI_SECTION_UCODE].memory_size > 0)
+                named_addons_push(&addons->ucode, name, addon_image, &sections[UKI_SECTION_UCODE]);
+}
 
 EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                        const CHAR16 *path, const char *uname, PoolPtr<CHAR16> *cmdline_addons,
@@ -611,16 +618,14 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Unable to open root directory: %m");
 
-        StringArray names;
-        size_t n_names = 0;
-        err = load_addons_from_dir(root, path, names.out(), &n_names);
+        StringList names;
+        err = load_addons_from_dir(root, path, &names);
         if (err != EFI_SUCCESS)
                 return err;
 
         /* Each addon is loaded, read, copied from and unloaded within one turn. A skipped
          * addon is logged and passed over; the errors that end the directory return. */
-        for (size_t i = 0; i < n_names; i++) {
-                const CHAR16 *name = names.get()[i];
+        for (const CHAR16 *name : names) {
                 /* Released in the reverse order: the path, the addon image, the device path. */
                 PoolPtr<EFI_DEVICE_PATH> device_path;
                 ImageHandle addon;
@@ -652,47 +657,15 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
                         continue;
                 }
 
-                bool applicable = false;
-                for (UkiSectionIndex k : addon_applicable_sections)
-                        applicable = applicable || sections[k].memory_size > 0;
-                if (!applicable) {
+                err = addon_is_usable(addon_image, sections, uname);
+                if (err == EFI_NOT_FOUND)
                         log_debug("No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in %ls, ignoring.", name);
-                        continue;
-                }
-
-                if (sections[UKI_SECTION_LINUX].memory_size > 0) {
+                else if (err == EFI_UNSUPPORTED)
                         log_error("%ls is a UKI, not an addon, ignoring.", name);
-                        continue;
-                }
-
-                /* An addon built for one kernel release is for that kernel only. The comparison
-                 * stops after the addon's .uname, which need not end in a NUL. */
-                const PeSectionLocation *addon_uname = &sections[UKI_SECTION_UNAME];
-                if (uname && addon_uname->memory_size > 0 &&
-                    strncmp8(uname, (const char *) addon_image->ImageBase + addon_uname->memory_offset,
-                             addon_uname->memory_size) != 0) {
+                else if (err == EFI_INCOMPATIBLE_VERSION)
                         log_error(".uname mismatch between %ls and UKI, ignoring", name);
-                        continue;
-                }
-
-                if (sections[UKI_SECTION_CMDLINE].memory_size > 0) {
-                        PoolPtr<CHAR16> old(cmdline_addons->take());
-                        PoolPtr<CHAR16> text(normalize_command_line(
-                                        pe_section_to_str16(addon_image, &sections[UKI_SECTION_CMDLINE])));
-                        cmdline_addons->reset(xformat(EFI_SUCCESS, "%ls%ls%ls", old ? old.get() : u"",
-                                                      str16_is_empty(old) ? u"" : u" ", text.get()));
-                }
-
-                if (sections[UKI_SECTION_DTBAUTO].memory_size > 0)
-                        named_addons_append(&addons->devicetree, name, addon_image,
-                                            &sections[UKI_SECTION_DTBAUTO]);
-                else if (sections[UKI_SECTION_DTB].memory_size > 0)
-                        named_addons_append(&addons->devicetree, name, addon_image,
-                                            &sections[UKI_SECTION_DTB]);
-                if (sections[UKI_SECTION_INITRD].memory_size > 0)
-                        named_addons_append(&addons->initrd, name, addon_image, &sections[UKI_SECTION_INITRD]);
-                if (sections[UKI_SECTION_UCODE].memory_size > 0)
-                        named_addons_append(&addons->ucode, name, addon_image, &sections[UKI_SECTION_UCODE]);
+                else
+                        collect_addon(name, addon_image, sections, cmdline_addons, addons);
         }
         return EFI_SUCCESS;
 }
@@ -716,13 +689,6 @@ void load_all_addons(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_im
 
 /* ---- The initrd list ---- */
 
-void initrds_append(PoolPtr<iovec> *initrds, size_t *n_initrds, iovec entry) {
-        iovec *grown = (iovec *) xrealloc(initrds->take(), *n_initrds * sizeof(iovec),
-                                          (*n_initrds + 1) * sizeof(iovec));
-        grown[(*n_initrds)++] = entry;
-        initrds->reset(grown);
-}
-
 /* Measures one addon record into PCR 12 as a tagged event described by its file name and
  * folds the result into *parameters_measured. */
 static EFI_STATUS measure_addon(const NamedAddon *addon, uint32_t event_id,
@@ -738,27 +704,23 @@ static EFI_STATUS measure_addon(const NamedAddon *addon, uint32_t event_id,
 
 /* Measures one addon record and, once measured, appends it when it holds data. */
 static EFI_STATUS measure_and_append_addon(const NamedAddon *addon, uint32_t event_id,
-                                           PoolPtr<iovec> *initrds, size_t *n_initrds,
-                                           int *parameters_measured) {
+                                           InitrdList *initrds, int *parameters_measured) {
         EFI_STATUS err = measure_addon(addon, event_id, parameters_measured);
         if (err != EFI_SUCCESS)
                 return err;
         if (addon->blob && addon->blob_size > 0)
-                initrds_append(initrds, n_initrds, iovec{ addon->blob, addon->blob_size });
+                initrds->push(iovec{ addon->blob, addon->blob_size });
         return EFI_SUCCESS;
 }
 
-void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons,
-                                     PoolPtr<iovec> *initrds, size_t *n_initrds,
+void measure_and_append_ucode_addons(const NamedAddons &ucode_addons, InitrdList *initrds,
                                      int *parameters_measured) {
-        assert(ucode_addons || n_ucode_addons == 0);
-
         /* Last to first: the addon read last, the most specific one (the image's own
          * directory is read after the global one), becomes the first archive of the initrd. */
-        for (size_t i = n_ucode_addons; i > 0; i--) {
+        for (size_t i = ucode_addons.size(); i > 0; i--) {
                 const NamedAddon *addon = &ucode_addons[i - 1];
                 EFI_STATUS err = measure_and_append_addon(addon, TAG_UCODE_ADDON, initrds,
-                                                          n_initrds, parameters_measured);
+                                                          parameters_measured);
                 if (err != EFI_SUCCESS) {
                         log_error_status(err, "Unable to extend PCR %i with UCODE addon '%ls': %m",
                                          (int) TPM2_PCR_KERNEL_CONFIG, addon->filename);
@@ -767,18 +729,14 @@ void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_uc
         }
 }
 
-void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
-                                      PoolPtr<iovec> *initrds, size_t *n_initrds,
+void measure_and_append_initrd_addons(const NamedAddons &initrd_addons, InitrdList *initrds,
                                       int *parameters_measured) {
-        assert(initrd_addons || n_initrd_addons == 0);
-
-        for (size_t i = 0; i < n_initrd_addons; i++) {
-                const NamedAddon *addon = &initrd_addons[i];
-                EFI_STATUS err = measure_and_append_addon(addon, TAG_INITRD_ADDON, initrds,
-                                                          n_initrds, parameters_measured);
+        for (const NamedAddon &addon : initrd_addons) {
+                EFI_STATUS err = measure_and_append_addon(&addon, TAG_INITRD_ADDON, initrds,
+                                                          parameters_measured);
                 if (err != EFI_SUCCESS) {
                         log_error_status(err, "Unable to extend PCR %i with INITRD addon '%ls': %m",
-                                         (int) TPM2_PCR_KERNEL_CONFIG, addon->filename);
+                                         (int) TPM2_PCR_KERNEL_CONFIG, addon.filename);
                         return;
                 }
         }
@@ -899,8 +857,7 @@ struct BootState {
         PoolPtr<char> uname;
         /* The list handed to the join; its entries only point at slots, addon records or
          * into the image. */
-        PoolPtr<iovec> initrds;
-        size_t n_initrds = 0;
+        InitrdList initrds;
 
         /* ---- the release after the kernel came back, released from the bottom up ---- */
         Secret<uint8_t[BOOT_SECRET_SIZE]> boot_secret; /* all zero when none was derived */
@@ -927,8 +884,8 @@ static void keep_initrd_memory(BootState *s) {
         /* Without a join the initrd is the single list entry, which may be an addon's
          * initrd or microcode record, handed over uncopied. */
         if (!joined) {
-                s->addons.initrd.forget();
-                s->addons.ucode.forget();
+                (void) s->addons.initrd.take();
+                (void) s->addons.ucode.take();
         }
 }
 
@@ -939,31 +896,29 @@ BootState::~BootState() {
 
 /* The list handed to the join: the non-empty slots, in slot order, which is the order in
  * which the kernel unpacks them. */
-static void initrds_append_slots(iovec slots[_INITRD_SLOT_MAX], PoolPtr<iovec> *initrds,
-                                 size_t *n_initrds) {
+static void initrds_append_slots(iovec slots[_INITRD_SLOT_MAX], InitrdList *initrds) {
         for (size_t i = 0; i < _INITRD_SLOT_MAX; i++)
                 if (iovec_is_set(&slots[i]))
-                        initrds_append(initrds, n_initrds, slots[i]);
+                        initrds->push(slots[i]);
 }
 
 /* The initrd for the kernel: none, the single list entry uncopied, or two and more joined
  * into new pages; the slots are released as soon as they were copied. Only the join can
  * fail. */
-static EFI_STATUS choose_initrd(const iovec initrds[], size_t n_initrds,
-                                iovec slots[_INITRD_SLOT_MAX], SecretPages *ret_pages,
-                                iovec *ret_initrd) {
-        if (n_initrds == 1) {
+static EFI_STATUS choose_initrd(const InitrdList &initrds, iovec slots[_INITRD_SLOT_MAX],
+                                SecretPages *ret_pages, iovec *ret_initrd) {
+        if (initrds.size() == 1) {
                 *ret_initrd = initrds[0];
                 return EFI_SUCCESS;
         }
-        if (n_initrds == 0)
+        if (initrds.empty())
                 return EFI_SUCCESS;
 
         size_t size;
-        EFI_STATUS err = combine_initrds(initrds, n_initrds, ret_pages->out(), &size);
+        EFI_STATUS err = combine_initrds(initrds.get(), initrds.size(), ret_pages->out(), &size);
         if (err != EFI_SUCCESS)
                 return err;
-        *ret_initrd = iovec{ (void *) (uintptr_t) ret_pages->pages.addr, size };
+        *ret_initrd = iovec{ PHYSICAL_ADDRESS_TO_POINTER(ret_pages->pages.addr), size };
         initrd_slots_free(slots);
         return EFI_SUCCESS;
 }
@@ -1020,11 +975,7 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
                                                &s.parameters_measured);
 
         /* console= words for a single VirtIO console, after every measurement: unmeasured. */
-        {
-                CHAR16 *c = s.cmdline.take();
-                cmdline_append_console(&c);
-                s.cmdline.reset(c);
-        }
+        cmdline_append_console(&s.cmdline);
 
         /* The Loader variables a boot manager did not set, then the stub's own. */
         export_common_variables(s.loaded_image);
@@ -1036,8 +987,8 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
         /* The image's device tree replaces the firmware's; a failed boot puts it back. */
         install_embedded_devicetree(s.loaded_image, s.sections, s.devicetree.get());
         /* The addons' trees in reading order, each over the one before and measured. */
-        install_addon_devicetrees(s.devicetree.get(), s.addons.devicetree.array,
-                                  s.addons.devicetree.n, &s.parameters_measured);
+        install_addon_devicetrees(s.devicetree.get(), s.addons.devicetree.get(),
+                                  s.addons.devicetree.size(), &s.parameters_measured);
 
         /* An initrd an earlier loader published, kept for the kernel. */
         acquire_previous_initrd(&s.initrd_slots[SLOT_PREVIOUS_INITRD]);
@@ -1054,18 +1005,16 @@ EFI_STATUS run(EFI_HANDLE stub_image) {
 
         /* The list of initrds, in the order the kernel receives them: the microcode addons
          * (each measured), the slots, the initrd addons (each measured). */
-        measure_and_append_ucode_addons(s.addons.ucode.array, s.addons.ucode.n, &s.initrds,
-                                        &s.n_initrds, &s.parameters_measured);
-        initrds_append_slots(s.initrd_slots, &s.initrds, &s.n_initrds);
-        measure_and_append_initrd_addons(s.addons.initrd.array, s.addons.initrd.n, &s.initrds,
-                                         &s.n_initrds, &s.parameters_measured);
+        measure_and_append_ucode_addons(s.addons.ucode, &s.initrds, &s.parameters_measured);
+        initrds_append_slots(s.initrd_slots, &s.initrds);
+        measure_and_append_initrd_addons(s.addons.initrd, &s.initrds, &s.parameters_measured);
 
         /* Which PCRs the stub extended. */
         export_stub_pcr_variables(s.sections_measured, s.parameters_measured, s.sysext_measured,
                                   s.confext_measured);
 
         /* The initrd for the kernel; a failed join ends the boot here. */
-        err = choose_initrd(s.initrds, s.n_initrds, s.initrd_slots, &s.initrd_pages, &s.initrd);
+        err = choose_initrd(s.initrds, s.initrd_slots, &s.initrd_pages, &s.initrd);
         if (err != EFI_SUCCESS)
                 return err;
 

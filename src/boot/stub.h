@@ -124,28 +124,11 @@ struct NamedAddon {
         size_t blob_size;
 };
 
-/* Releases every record's name and copy, then the array; NULL with n 0 is accepted. */
-void named_addon_free_array(NamedAddon *array, size_t n);
+/* Releases one record's name and copy. */
+void named_addon_release(NamedAddon *addon);
 
-/* An array of records that grows by one per record and is released when the owner goes. */
-struct NamedAddons {
-        NamedAddon *array = nullptr;
-        size_t n = 0;
-        NamedAddons() = default;
-        NamedAddons(const NamedAddons &) = delete;
-        NamedAddons &operator=(const NamedAddons &) = delete;
-        ~NamedAddons() { reset(); }
-        void reset() {
-                named_addon_free_array(array, n);
-                array = nullptr;
-                n = 0;
-        }
-        /* Gives the records up (they are then someone else's to release). */
-        void forget() {
-                array = nullptr;
-                n = 0;
-        }
-};
+/* Records in reading order, each released with the array. */
+using NamedAddons = PoolArray<NamedAddon, named_addon_release>;
 
 /* The records the addons contribute, across both directories, in reading order. */
 struct AddonRecords {
@@ -155,9 +138,9 @@ struct AddonRecords {
 };
 
 /* The names in directory path under root that are taken as addons (see the .cc), sorted by
- * UTF-16 code unit, as a new NULL-terminated array (NULL and 0 for a missing directory). */
-EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path,
-                                CHAR16 ***ret_names, size_t *ret_n_names);
+ * UTF-16 code unit, in *ret_names, which is emptied first (and stays empty for a missing
+ * directory). After an error it holds the names read so far, unsorted. */
+EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path, StringList *ret_names);
 /* Loads each addon of directory path on the image's volume, appends its .cmdline text
  * (normalised, after a space) to *cmdline_addons and its records to *addons, and unloads it
  * again. uname is the image's kernel release or NULL. Errors that end the directory are
@@ -179,16 +162,16 @@ void install_addon_devicetrees(DevicetreeState *state, const NamedAddon *addons,
 
 /* ---- The initrd list ---- */
 
-/* Appends one entry to the list, which grows by one. */
-void initrds_append(PoolPtr<iovec> *initrds, size_t *n_initrds, iovec entry);
+/* The initrds handed to the join, in the order the kernel receives them; the entries only
+ * point at memory that others own. */
+using InitrdList = PoolArray<iovec>;
+
 /* Measures the microcode addons, last to first, into PCR 12 and appends each measured one
  * that holds data; a failed measurement is logged and leaves the rest out. */
-void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons,
-                                     PoolPtr<iovec> *initrds, size_t *n_initrds,
+void measure_and_append_ucode_addons(const NamedAddons &ucode_addons, InitrdList *initrds,
                                      int *parameters_measured);
 /* As above for the initrd addons, first to last. */
-void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
-                                      PoolPtr<iovec> *initrds, size_t *n_initrds,
+void measure_and_append_initrd_addons(const NamedAddons &initrd_addons, InitrdList *initrds,
                                       int *parameters_measured);
 
 } /* namespace zl */

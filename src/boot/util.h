@@ -39,7 +39,10 @@ inline bool INC_SAFE(size_t *a, size_t b) {
 }
 
 constexpr size_t ALIGN_UP(size_t x, size_t align) { return (x + align - 1) & ~(align - 1); }
-constexpr size_t EFI_SIZE_TO_PAGES(size_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
+/* The pages that hold bytes; counted without the rounding sum, which could overflow. */
+constexpr size_t EFI_SIZE_TO_PAGES(size_t bytes) {
+        return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0);
+}
 
 /* The pointer for a physical address the firmware handed out (memory is identity-mapped
  * while boot services run), and back. */
@@ -549,6 +552,13 @@ void sort_pointer_array(void *array[], size_t n_members, PointerCompareFunc comp
 bool is_ascii16(const CHAR16 *s);
 /* Frees every string of the NULL-terminated array, then the array; returns NULL. */
 CHAR16 **free_string_array(CHAR16 **a);
+/* Frees the string an item points at: the item release of a StringList. */
+inline void string_item_free(CHAR16 **s) {
+        pool_free(*s);
+}
+/* Strings in a pool array that frees them with itself, NULL-terminated at every moment, so
+ * that what take() hands on is an array for free_string_array(). */
+using StringList = PoolArray<CHAR16 *, string_item_free>;
 /* Makes *p a new copy of s (NULL for NULL) unless both already hold equal text or are both
  * NULL; returns whether *p changed. */
 bool free_and_xstrdup16(CHAR16 **p, const CHAR16 *s);

@@ -20,10 +20,10 @@
 using namespace zl;
 
 static void check_records(const NamedAddons &a) {
-        check(a.n <= 1);
-        for (size_t i = 0; i < a.n; i++) {
-                check(a.array[i].blob && a.array[i].blob_size > 0);
-                check(std::u16string(a.array[i].filename) == u"fuzz.addon.efi");
+        check(a.size() <= 1);
+        for (const NamedAddon &r : a) {
+                check(r.blob && r.blob_size > 0);
+                check(std::u16string(r.filename) == u"fuzz.addon.efi");
         }
 }
 

@@ -26,11 +26,9 @@ struct ConsoleWordsTest : testhelp::FirmwareTest {
         /* cmdline_append_console on a copy of text (NULL: none); the result ("<null>" for
          * none). */
         std::string append(const char16_t *text) {
-                CHAR16 *c = text ? xstrdup16(text) : nullptr;
+                PoolPtr<CHAR16> c(text ? xstrdup16(text) : nullptr);
                 cmdline_append_console(&c);
-                std::string r = c ? fake::to_utf8(std::u16string(c)) : "<null>";
-                pool_free(c);
-                return r;
+                return c ? fake::to_utf8(std::u16string(c.get())) : "<null>";
         }
         /* The PCI handles in the order the firmware lists them. */
         std::vector<EFI_HANDLE> listed() {

@@ -76,9 +76,9 @@ struct AddonTest : testhelp::FirmwareTest {
         /* "name=blob" of each record. */
         static std::vector<std::string> list(const NamedAddons &a) {
                 std::vector<std::string> out;
-                for (size_t i = 0; i < a.n; i++)
-                        out.push_back(fake::to_utf8(std::u16string(a.array[i].filename)) + "=" +
-                                      std::string((const char *) a.array[i].blob, a.array[i].blob_size));
+                for (const NamedAddon &r : a)
+                        out.push_back(fake::to_utf8(std::u16string(r.filename)) + "=" +
+                                      std::string((const char *) r.blob, r.blob_size));
                 return out;
         }
         /* The addon files whose contents were read, in order. */
@@ -114,7 +114,7 @@ TEST_F(AddonTest, NamesTakenAndTheirOrder) {
 }
 
 TEST_F(AddonTest, NameListGrowsPastEachStep) {
-        /* The list grows 16 names at a time: 16, 31, 46. */
+        /* The list grows past 8, 16 and 32 names. */
         std::string expected;
         for (int i = 0; i < 47; i++) {
                 char name[32];
@@ -380,11 +380,11 @@ TEST_F(AddonTest, UnderShimTheAddonIsVerifiedByShim) {
 }
 
 TEST_F(AddonTest, NamedAddonArrayRelease) {
-        named_addon_free_array(nullptr, 0);
-        NamedAddon *a = (NamedAddon *) xmalloc(2 * sizeof(NamedAddon));
-        a[0] = { xstrdup16(u"a"), xmalloc(3), 3 };
-        a[1] = { xstrdup16(u"b"), nullptr, 0 };
-        named_addon_free_array(a, 2);
+        NamedAddons a;
+        a.reset();
+        a.push({ xstrdup16(u"a"), xmalloc(3), 3 });
+        a.push({ xstrdup16(u"b"), nullptr, 0 });
+        a.reset();
         EXPECT_EQ(fw.leak_report(), "");
 }
 

@@ -173,6 +173,21 @@ TEST_F(UtilTest, IovecTests) {
         EXPECT_FALSE(iovec_is_set(nullptr));
 }
 
+TEST_F(UtilTest, SizeToPagesRoundsUpWithoutOverflow) {
+        static const struct {
+                size_t bytes, pages;
+        } cases[] = {
+                { 0, 0 },
+                { 1, 1 },
+                { EFI_PAGE_SIZE, 1 },
+                { EFI_PAGE_SIZE + 1, 2 },
+                { SIZE_MAX - 3, SIZE_MAX / EFI_PAGE_SIZE + 1 },
+                { SIZE_MAX, SIZE_MAX / EFI_PAGE_SIZE + 1 },
+        };
+        for (const auto &c : cases)
+                EXPECT_EQ(EFI_SIZE_TO_PAGES(c.bytes), c.pages) << c.bytes;
+}
+
 /* ---- the owners ---- */
 
 TEST_F(UtilTest, PoolPtrOutFreesWhatItHeldAndTakeHandsItOn) {
@@ -308,6 +323,18 @@ TEST_F(UtilTest, PoolArrayGrowsStaysTerminatedAndReleasesItsItems) {
         EXPECT_EQ(names.size(), 0u);
         EXPECT_EQ(moved.size(), 47u);
         /* The fixture's leak check sees the 47 strings and the block released. */
+}
+
+TEST_F(UtilTest, StringListHandsOnAnArrayForFreeStringArray) {
+        StringList names;
+        names.push(xstrdup16(u"a"));
+        names.push(xstrdup16(u"b"));
+        CHAR16 **a = names.take();
+        EXPECT_TRUE(names.empty());
+        EXPECT_EQ(strcmp16(a[1], u"b"), 0);
+        EXPECT_EQ(a[2], nullptr);
+        EXPECT_EQ(free_string_array(a), nullptr);
+        /* Nothing left for the fixture's leak check. */
 }
 
 TEST_F(UtilTest, PoolArrayGrowthOverflowHalts) {
