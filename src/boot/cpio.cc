@@ -259,8 +259,11 @@ static EFI_STATUS cpio_list_names(EFI_FILE_PROTOCOL *dir, const CHAR16 *match_su
                         return log_error_status(err, "Failed to read extra directory of loaded image: %m");
                 if (!dirent)
                         break;
-                if (cpio_entry_wanted(dirent, match_suffix, exclude_suffix))
-                        items.push(xstrndup16(dirent->FileName, SIZE_MAX));
+                if (!cpio_entry_wanted(dirent, match_suffix, exclude_suffix))
+                        continue;
+                if (!items.make_room())
+                        return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                items.push(xstrndup16(dirent->FileName, SIZE_MAX));
         }
 
         *ret_n_items = items.size();

@@ -311,17 +311,19 @@ EFI_STATUS linux_exec(EFI_HANDLE parent_image, const CHAR16 *cmdline, const iove
                 return err;
         void *loaded_kernel = PHYSICAL_ADDRESS_TO_POINTER(kernel_pages.pages.addr);
 
-        /* Withdrawn first on the way out, before the protection is undone and the pages go. */
-        InitrdRegistration initrd_device(ret_initrd_kept);
-        err = initrd_register(initrd, &initrd_device.handle);
-        if (err != EFI_SUCCESS)
-                return log_error_status(err, "Error registering initrd: %m");
-
         /* The kernel runs under the stub's own image handle, and its EFI entry finds itself
          * and its command line in that handle's loaded-image record: lend it the record. */
         Lent<EFI_LOADED_IMAGE_PROTOCOL> lent_record(parent_loaded_image);
         point_record_at_kernel(parent_loaded_image, kernel_device_path.get(), loaded_kernel,
                                size_in_memory, cmdline);
+
+        /* Withdrawn first on the way out, before the protection is undone and the pages go. */
+        InitrdRegistration initrd_device(ret_initrd_kept);
+        err = initrd_register(initrd, &initrd_device.handle);
+        if (err != EFI_SUCCESS) {
+                lent_record.restore();
+                return log_error_status(err, "Error registering initrd: %m");
+        }
 
         /* The last chance to read what was logged: the kernel takes the console over. */
         pause_after_log_messages();

@@ -536,8 +536,11 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path, Str
                         return log_error_status(err, "Failed to read addons directory of loaded image: %m");
                 if (!info)
                         break;
-                if (addon_entry_taken(info))
-                        ret_names->push(xstrdup16(info->FileName));
+                if (!addon_entry_taken(info))
+                        continue;
+                if (!ret_names->make_room())
+                        return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+                ret_names->push(xstrdup16(info->FileName));
         }
 
         dir.reset();

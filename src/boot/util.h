@@ -296,24 +296,36 @@ template <bool Wipe> struct PageRunHolder {
 using PagesHolder = PageRunHolder<false>;
 using SecretPages = PageRunHolder<true>;
 
+/* How a PoolArray grows: step items at a time, each time into a new block that the items are
+ * copied into, the old block released (so a step of 1 is a block of n + 1 items for the
+ * n + 1st); terminated keeps one zeroed item past the last, so that an array of pointers is
+ * NULL-terminated at every moment; wipe wipes every block before it goes back (items that
+ * are secrets). */
+struct PoolArrayGrowth {
+        size_t step = 1;
+        bool terminated = false;
+        bool wipe = false;
+};
+
 /* A pool array of plain records grown by push(), released when the owner goes: each item
- * through ReleaseItem (when given), then the block, wiped first with Wipe. The block always
- * holds one zeroed item past the last, so that an array of pointers is NULL-terminated at
- * every moment. Growth doubles the capacity; its overflow is checked here, once, and like
- * exhaustion it halts. */
-template <typename T, void (*ReleaseItem)(T *) = nullptr, bool Wipe = false> struct PoolArray {
+ * through ReleaseItem (when given), then the block. Whether the array can grow is checked
+ * here, once: make_room() says so, and push() halts when it cannot, as it does on
+ * exhaustion. */
+template <typename T, void (*ReleaseItem)(T *) = nullptr, PoolArrayGrowth G = PoolArrayGrowth{}>
+struct PoolArray {
         static_assert(__is_trivially_copyable(T), "items are moved by copying their bytes");
+        static_assert(G.step >= (G.terminated ? 2 : 1), "each growth makes room for an item");
         T *items = nullptr;
         size_t n = 0;
-        size_t capacity = 0; /* items the block has room for, the terminator not counted */
+        size_t slots = 0; /* items the block holds, the terminator included */
         PoolArray() = default;
-        PoolArray(PoolArray &&o) : items(o.items), n(o.n), capacity(o.capacity) { o.forget(); }
+        PoolArray(PoolArray &&o) : items(o.items), n(o.n), slots(o.slots) { o.forget(); }
         PoolArray &operator=(PoolArray &&o) {
                 if (this != &o) {
                         reset();
                         items = o.items;
                         n = o.n;
-                        capacity = o.capacity;
+                        slots = o.slots;
                         o.forget();
                 }
                 return *this;
@@ -322,10 +334,29 @@ template <typename T, void (*ReleaseItem)(T *) = nullptr, bool Wipe = false> str
         PoolArray &operator=(const PoolArray &) = delete;
         ~PoolArray() { reset(); }
 
+        /* Makes sure the next push() needs no growth; false when the array cannot grow (its
+         * item count or its size in bytes would overflow). */
+        [[nodiscard]] bool make_room() {
+                if (n < room())
+                        return true;
+                size_t new_slots = n, bytes;
+                if (!INC_SAFE(&new_slots, G.step))
+                        return false;
+                bytes = new_slots;
+                if (!MUL_ASSIGN_SAFE(&bytes, sizeof(T)))
+                        return false;
+                T *grown = static_cast<T *>(xmalloc(bytes));
+                for (size_t i = 0; i < new_slots; i++)
+                        grown[i] = i < n ? items[i] : T{};
+                release_block();
+                items = grown;
+                slots = new_slots;
+                return true;
+        }
         /* Appends a copy of item; the array owns what the item points at from now on. */
         T &push(const T &item) {
-                if (n == capacity)
-                        grow();
+                bool grown = make_room();
+                assert(grown);
                 items[n] = item;
                 return items[n++];
         }
@@ -346,35 +377,21 @@ template <typename T, void (*ReleaseItem)(T *) = nullptr, bool Wipe = false> str
                 if constexpr (ReleaseItem != nullptr)
                         for (size_t i = 0; i < n; i++)
                                 ReleaseItem(items + i);
-                T *a = items;
-                size_t bytes = (capacity + 1) * sizeof(T);
+                release_block();
                 forget();
-                if (Wipe)
-                        secret_wipe(a, a ? bytes : 0);
-                pool_free(a);
         }
 
 private:
-        void grow() {
-                size_t new_capacity = capacity == 0 ? 4 : capacity;
-                assert(MUL_ASSIGN_SAFE(&new_capacity, 2));
-                size_t slots = new_capacity;
-                assert(INC_SAFE(&slots, 1));
-                T *grown = xnew_array<T>(slots);
-                for (size_t i = 0; i < slots; i++)
-                        grown[i] = i < n ? items[i] : T{};
-                T *old = items;
-                size_t old_bytes = (capacity + 1) * sizeof(T);
-                items = grown;
-                capacity = new_capacity;
-                if (Wipe)
-                        secret_wipe(old, old ? old_bytes : 0);
-                pool_free(old);
+        size_t room() const { return G.terminated && slots > 0 ? slots - 1 : slots; }
+        void release_block() {
+                if (G.wipe)
+                        secret_wipe(items, items ? slots * sizeof(T) : 0);
+                pool_free(items);
         }
         void forget() {
                 items = nullptr;
                 n = 0;
-                capacity = 0;
+                slots = 0;
         }
 };
 
@@ -556,9 +573,9 @@ CHAR16 **free_string_array(CHAR16 **a);
 inline void string_item_free(CHAR16 **s) {
         pool_free(*s);
 }
-/* Strings in a pool array that frees them with itself, NULL-terminated at every moment, so
- * that what take() hands on is an array for free_string_array(). */
-using StringList = PoolArray<CHAR16 *, string_item_free>;
+/* Strings in a pool array that frees them with itself, grown 16 at a time and NULL-terminated
+ * at every moment, so that what take() hands on is an array for free_string_array(). */
+using StringList = PoolArray<CHAR16 *, string_item_free, PoolArrayGrowth{ .step = 16, .terminated = true }>;
 /* Makes *p a new copy of s (NULL for NULL) unless both already hold equal text or are both
  * NULL; returns whether *p changed. */
 bool free_and_xstrdup16(CHAR16 **p, const CHAR16 *s);

@@ -114,7 +114,7 @@ TEST_F(AddonTest, NamesTakenAndTheirOrder) {
 }
 
 TEST_F(AddonTest, NameListGrowsPastEachStep) {
-        /* The list grows past 8, 16 and 32 names. */
+        /* The list grows 16 names at a time: 16, 31, 46. */
         std::string expected;
         for (int i = 0; i < 47; i++) {
                 char name[32];

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "fake-firmware.h"
 #include "fake-freed-memory.h"
@@ -301,28 +302,38 @@ TEST_F(UtilTest, SecretPagesAreWipedBeforeTheyGoBack) {
         page_allocation_free(&a);
 }
 
-void release_string(CHAR16 **s) {
-        pool_free(*s);
-}
-
-TEST_F(UtilTest, PoolArrayGrowsStaysTerminatedAndReleasesItsItems) {
-        PoolArray<CHAR16 *, release_string> names;
+TEST_F(UtilTest, PoolArrayGrowsByItsStepStaysTerminatedAndReleasesItsItems) {
+        /* A name list: 16 slots at the first name, then 31, 46, ... (the terminator counted). */
+        StringList names;
         EXPECT_TRUE(names.empty());
+        std::vector<size_t> slots_seen;
         for (size_t i = 0; i < 47; i++) {
                 names.push(xstrdup16(u"name"));
                 ASSERT_EQ(names.size(), i + 1);
                 EXPECT_EQ(names.get()[i + 1], nullptr); /* terminated at every moment */
+                size_t slots = fw.pool.at(names.get()).size / sizeof(CHAR16 *);
+                if (slots_seen.empty() || slots_seen.back() != slots)
+                        slots_seen.push_back(slots);
         }
+        EXPECT_EQ(slots_seen, (std::vector<size_t>{ 16, 31, 46, 61 }));
         size_t count = 0;
         for (CHAR16 *s : names) {
                 EXPECT_EQ(strcmp16(s, u"name"), 0);
                 count++;
         }
         EXPECT_EQ(count, 47u);
-        PoolArray<CHAR16 *, release_string> moved(std::move(names));
+        StringList moved(std::move(names));
         EXPECT_EQ(names.size(), 0u);
         EXPECT_EQ(moved.size(), 47u);
-        /* The fixture's leak check sees the 47 strings and the block released. */
+
+        /* A record array: a new block of n + 1 records for the n + 1st. */
+        PoolArray<iovec> spans;
+        for (size_t i = 0; i < 3; i++) {
+                spans.push(iovec{ nullptr, i });
+                EXPECT_EQ(fw.pool.at(spans.get()).size, (i + 1) * sizeof(iovec));
+        }
+        EXPECT_EQ(spans[2].iov_len, 2u);
+        /* The fixture's leak check sees the 47 strings and the blocks released. */
 }
 
 TEST_F(UtilTest, StringListHandsOnAnArrayForFreeStringArray) {
@@ -337,29 +348,33 @@ TEST_F(UtilTest, StringListHandsOnAnArrayForFreeStringArray) {
         /* Nothing left for the fixture's leak check. */
 }
 
-TEST_F(UtilTest, PoolArrayGrowthOverflowHalts) {
+TEST_F(UtilTest, PoolArrayThatCannotGrowSaysSoAndPushHalts) {
         PoolArray<uint64_t> a;
         a.push(1);
-        a.capacity = SIZE_MAX / 2 + 1; /* as if it had grown that far */
-        a.n = a.capacity;
+        uint64_t *block = a.items;
+        /* As if it had grown that far: the count, then the size in bytes, would overflow. */
+        for (size_t full : { SIZE_MAX, SIZE_MAX / 8 }) {
+                a.n = a.slots = full;
+                EXPECT_FALSE(a.make_room());
+                EXPECT_EQ(a.items, block); /* nothing allocated, nothing lost */
+        }
         auto m = fake::run_until_halt([&] { a.push(2); });
         ASSERT_TRUE(m);
-        EXPECT_NE(m->find("Assertion 'MUL_ASSIGN_SAFE(&new_capacity, 2)' failed"), std::string::npos) << *m;
-        a.n = 1;
-        a.capacity = 8;
+        EXPECT_NE(m->find("Assertion 'grown' failed"), std::string::npos) << *m;
+        a.n = a.slots = 1;
 }
 
 TEST_F(UtilTest, WipingPoolArrayLeavesNoSecretBehind) {
         auto &freed = fake::freed_memory(fw);
         freed.install();
         {
-                PoolArray<uint64_t, nullptr, true> a;
+                PoolArray<uint64_t, nullptr, PoolArrayGrowth{ .wipe = true }> a;
                 uint64_t v;
                 ::memcpy(&v, secret_bytes.data(), 8);
-                for (size_t i = 0; i < 20; i++)
-                        a.push(v); /* room for 8, 16, then 32: two blocks replaced */
+                for (size_t i = 0; i < 5; i++)
+                        a.push(v); /* five blocks, four of them replaced on the way */
         }
-        EXPECT_EQ(freed.freed.size(), 3u);
+        EXPECT_EQ(freed.freed.size(), 5u);
         EXPECT_FALSE(freed.contains(secret_bytes)) << freed.where(secret_bytes);
 }
 
