@@ -169,6 +169,7 @@ _img_dtb_write() {
 			dir=$(mktemp -d "$E2E_TMP/dump-tpm.XXXXXX") || return 1
 			swtpm socket --tpm2 --tpmstate dir="$dir" --ctrl type=unixio,path="$dir/sock" \
 				--terminate --daemon || return 1
+			e2e_until "${E2E_TIMEOUT:-$E2E_TIMEOUT_DEFAULT}" test -S "$dir/sock" || return 1
 			tpm=(-chardev "socket,id=chrtpm,path=$dir/sock"
 				-tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis-device,tpmdev=tpm0)
 		fi

@@ -11,7 +11,8 @@
 # to the running boot's QEMU monitor (e.g. "stop", "screendump F.ppm").
 #
 # Environment:
-#   E2E_TIMEOUT  seconds a boot may take before it fails (default 60)
+#   E2E_TIMEOUT  seconds a wait may take before it fails (default 300: generous, for a
+#                loaded host; every wait ends as soon as what it waits for is there)
 #   E2E_KEEP=1   keep the temp dir (path printed on exit)
 #   E2E_VERBOSE=1  print the console log even when the scenario passes
 
@@ -32,6 +33,8 @@ E2E_FAIL_ON=(
 	'ASSERT_EFI_ERROR'
 	'ASSERT ['
 )
+
+E2E_TIMEOUT_DEFAULT=300
 
 E2E_TMP=
 E2E_BOOTS=0
@@ -128,8 +131,20 @@ e2e_sign() {
 		e2e_die "sbsign failed for $1"
 }
 
-# Start a fresh software TPM 2.0 (sha256 bank) in $E2E_TPM_DIR. It ends
-# when QEMU disconnects.
+# e2e_until S TEST...: run TEST every fifth of a second until it succeeds, for at most S
+# seconds; fail when it never did.
+e2e_until() {
+	local deadline=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		((SECONDS < deadline)) || return 1
+		sleep 0.2
+	done
+}
+
+# Start a fresh software TPM 2.0 (sha256 bank) in $E2E_TPM_DIR, and wait until
+# its control socket is there for QEMU to connect to. It ends when QEMU
+# disconnects.
 e2e_tpm_start() {
 	E2E_TPM_DIR=$E2E_TMP/tpm.$E2E_BOOTS
 	mkdir "$E2E_TPM_DIR"
@@ -141,6 +156,8 @@ e2e_tpm_start() {
 		--pid file="$E2E_TPM_DIR/pid" --log file="$E2E_TPM_DIR/swtpm.log" \
 		--terminate --daemon ||
 		e2e_die "swtpm failed to start"
+	e2e_until "${E2E_TIMEOUT:-$E2E_TIMEOUT_DEFAULT}" test -S "$E2E_TPM_DIR/sock" ||
+		e2e_die "swtpm made no socket"
 }
 
 # qemu_args [--secure-boot] [--tpm] [--vars FILE] [--uboot] ESP [-- EXTRA...]
@@ -244,16 +261,17 @@ qemu_monitor() {
 	/usr/bin/python3 "$E2E_ROOT/tests/e2e/monitor.py" "$QEMU_MONITOR" "$@"
 }
 
-# qemu_wait_exit [S]: wait up to S seconds (default 10) for QEMU to end by
-# itself (the guest powered off), so that all it wrote to its files is there.
+# qemu_wait_exit [S]: wait up to S seconds (default $E2E_TIMEOUT) for QEMU to end
+# by itself (the guest powered off), so that all it wrote to its files is there.
 qemu_wait_exit() {
-	local deadline=$((SECONDS + ${1:-10}))
-	while kill -0 "$QEMU_PID" 2>/dev/null; do
-		((SECONDS < deadline)) || { _e2e_fail "QEMU still running after ${1:-10}s"; return 1; }
-		sleep 0.2
-	done
+	local limit=${1:-${E2E_TIMEOUT:-$E2E_TIMEOUT_DEFAULT}}
+	e2e_until "$limit" _e2e_qemu_gone || { _e2e_fail "QEMU still running after ${limit}s"; return 1; }
 	wait "$QEMU_PID" 2>/dev/null || true
 	QEMU_PID=
+}
+
+_e2e_qemu_gone() {
+	! kill -0 "$QEMU_PID" 2>/dev/null
 }
 
 # e2e_send TEXT: type TEXT on the serial console (printf escapes allowed).
@@ -280,7 +298,7 @@ _e2e_match() {
 # crash marker (E2E_FAIL_ON and --fail-on), when a --give-up-on line shows up
 # while something expected is still missing, or when QEMU exits first.
 e2e_wait() {
-	local limit=${E2E_TIMEOUT:-60} pats=$E2E_TMP/patterns.$RANDOM f
+	local limit=${E2E_TIMEOUT:-$E2E_TIMEOUT_DEFAULT} pats=$E2E_TMP/patterns.$RANDOM f
 	: >"$pats"
 	for f in "${E2E_FAIL_ON[@]}"; do printf 'X\t%s\n' "$f" >>"$pats"; done
 	while (($#)); do
@@ -294,11 +312,17 @@ e2e_wait() {
 		esac
 		shift 2
 	done
-	local deadline=$((SECONDS + limit)) why rc
+	local deadline=$((SECONDS + limit)) why='no console yet' rc size seen=
 	while :; do
-		why=$(_e2e_match "$pats" "$QEMU_LOG") && rc=0 || rc=$?
-		((rc == 0)) && break
-		((rc == 2 || rc == 3)) && { _e2e_fail "$why"; return 1; }
+		# The matcher reads the whole log: run it only when the log grew, which keeps a
+		# long wait from loading the host itself.
+		size=$(stat -c %s "$QEMU_LOG" 2>/dev/null) || size=
+		if [[ $size != "$seen" ]]; then
+			seen=$size
+			why=$(_e2e_match "$pats" "$QEMU_LOG") && rc=0 || rc=$?
+			((rc == 0)) && break
+			((rc == 2 || rc == 3)) && { _e2e_fail "$why"; return 1; }
+		fi
 		if ! kill -0 "$QEMU_PID" 2>/dev/null; then
 			why=$(_e2e_match "$pats" "$QEMU_LOG") && break
 			_e2e_fail "QEMU exited; $why"

@@ -22,7 +22,7 @@ _splash_boot() {
 		--linux "$E2E_TMP/payload.efi" "$@" -o "$E2E_TMP/splash-$name.efi"
 	ESP_SIZE_MIB=8 esp_image "$E2E_TMP/esp.img" "$E2E_TMP/splash-$name.efi" 'EFI\BOOT\BOOTAA64.EFI'
 	qemu_start "$E2E_TMP/esp.img" -- -device "$SPLASH_DEVICE"
-	if ! e2e_wait --timeout 40 --expect 'ZELMORA-PAYLOAD: entered' \
+	if ! e2e_wait --expect 'ZELMORA-PAYLOAD: entered' \
 		--give-up-on 'BdsDxe: failed to start'; then
 		echo "splash $name: the stand-in kernel did not start"
 		qemu_stop

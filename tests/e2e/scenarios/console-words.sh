@@ -25,9 +25,19 @@ cat >"$tree/hook.sh" <<HOOK
 dmesg -n 8
 for m in $vmods; do insmod /lib/modules/\$m.ko || exit 1; done
 echo "ZELMORA: virtio_console loaded"
-sleep 1
+# The VirtIO ports come up in the background; the kernel's console is on hvc0 once
+# /proc/consoles lists it (bounded: the host may be loaded). The message goes out to every
+# console before the write returns.
+case " \$(cat /proc/cmdline) " in
+*" console=hvc0 "*)
+	n=600
+	until grep -q '^hvc0 ' /proc/consoles; do
+		[ \$n -gt 0 ] || { echo "ZELMORA: no console on hvc0"; exit 1; }
+		n=\$((n - 1))
+		sleep 0.1
+	done ;;
+esac
 echo "<3>ZELMORA: a kernel message" >/dev/kmsg
-sleep 1
 dmesg -n 1
 HOOK
 "$E2E_HERE/make-initrd" --markers-only vcon --tree "$tree" "$E2E_TMP/vcon.cpio"

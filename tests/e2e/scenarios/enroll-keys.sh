@@ -42,7 +42,7 @@ e2e_wait --fail-on 'Failed to' --fail-on 'Key enrolment returned' \
 	--expect 'Enrolling secure boot keys from directory: \loader\keys\test' \
 	--expect 'Custom Secure Boot keys successfully enrolled, rebooting the system now!'
 # The reset ends QEMU (-no-reboot) once the variables are stored.
-qemu_wait_exit 15
+qemu_wait_exit
 
 # The kernel's init reports the global SecureBoot and SetupMode variables.
 tree=$E2E_TMP/tree
