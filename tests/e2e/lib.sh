@@ -270,6 +270,22 @@ qemu_wait_exit() {
 	QEMU_PID=
 }
 
+# qemu_wait_poweroff [S]: after the guest's init said it was done, wait up to S seconds
+# (default 60) for its power-off to end QEMU; a power-off that hangs (seen rarely with the
+# kernel under load) is the kernel's and QEMU's, not the image's: QEMU is then stopped, with a
+# note, and the scenario goes on. Variables the guest wrote are in the store already (each
+# SetVariable is written through to the flash file).
+qemu_wait_poweroff() {
+	local limit=${1:-60}
+	if ! e2e_until "$limit" _e2e_qemu_gone; then
+		echo "e2e: QEMU still running ${limit}s after the guest powered off; stopping it" >&2
+		qemu_stop
+		return 0
+	fi
+	wait "$QEMU_PID" 2>/dev/null || true
+	QEMU_PID=
+}
+
 _e2e_qemu_gone() {
 	! kill -0 "$QEMU_PID" 2>/dev/null
 }

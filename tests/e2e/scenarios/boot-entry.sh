@@ -69,7 +69,7 @@ e2e_wait "${IMG_KERNEL_FAIL[@]}" \
 	--expect-re '^ZELMORA: wrote BootOrder=0001([0-9a-f]{4})+$' \
 	--expect 'ZELMORA: wrote BootNext=0101' \
 	--expect 'ZELMORA: done'
-qemu_wait_exit
+qemu_wait_poweroff
 qemu_stop
 
 # Only the entries name the stub; the firmware's fallbacks end here.

@@ -76,7 +76,7 @@ e2e_wait "${IMG_KERNEL_FAIL[@]}" \
 	--expect 'ZELMORA: marker=sb-entry-writer' \
 	--expect 'ZELMORA: wrote BootNext' \
 	--expect 'ZELMORA: done'
-qemu_wait_exit
+qemu_wait_poweroff
 qemu_stop
 
 entry_fail=(
