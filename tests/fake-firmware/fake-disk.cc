@@ -101,10 +101,8 @@ Disk::Disk(Firmware &fw, uint32_t block_size, uint64_t n_blocks, const DevicePat
 }
 
 Disk::~Disk() {
-        for (EFI_HANDLE h : own_handles_) {
-                fw_.handles.erase(h);
-                fw_.device_paths.erase(h);
-        }
+        for (EFI_HANDLE h : own_handles_)
+                fw_.remove_handle(h);
 }
 
 EFI_BLOCK_IO_MEDIA &Disk::first_media(Disk *d, uint32_t block_size, uint64_t n_blocks) {

@@ -794,6 +794,12 @@ EFI_HANDLE Firmware::new_handle() {
         return h;
 }
 
+void Firmware::remove_handle(EFI_HANDLE handle) {
+        handles.erase(handle);
+        device_paths.erase(handle);
+        std::erase_if(handle_storage_, [&](const std::unique_ptr<uint8_t> &s) { return s.get() == handle; });
+}
+
 void Firmware::install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
         handles[handle].push_back({ guid, interface });
 }

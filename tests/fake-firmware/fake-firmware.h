@@ -258,6 +258,9 @@ public:
         EFI_HANDLE new_handle();
         void install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
         void *find_protocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
+        /* Takes handle away with every protocol on it and its device path, and frees it, so
+         * that a harness that makes handles anew for every input holds no more of them. */
+        void remove_handle(EFI_HANDLE handle);
         std::map<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>> handles;
 
         /* ---- configuration tables ---- */

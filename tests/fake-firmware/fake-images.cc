@@ -262,7 +262,7 @@ static EFI_STATUS unload_image(EFI_HANDLE handle) {
         auto it = f.images.find(handle);
         if (it == f.images.end())
                 return EFI_INVALID_PARAMETER;
-        f.handles.erase(handle);
+        f.remove_handle(handle);
         f.images.erase(it);
         return EFI_SUCCESS;
 }

@@ -54,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t mode = data[0];
         size_t p = 1;
 
-        fw->file_systems.clear();
         fake::FileSystem &fs = fw->add_file_system();
         fs.add_dir("\\d");
         while (p + 2 <= size) {
@@ -149,5 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         check(fw->live_pool_blocks() == blocks);
         check(fs.open_count() == 0);
+        fw->remove_handle(fs.handle);
+        fw->file_systems.clear();
+        fw->clear_console();
         return 0;
 }

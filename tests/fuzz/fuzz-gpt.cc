@@ -77,10 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         check(fake::to_utf8(uuid).size() == 36);
                 pool_free(uuid);
 
-                fw->handles.erase(part);
-                fw->handles.erase(cdrom);
-                fw->device_paths.erase(part);
-                fw->device_paths.erase(cdrom);
+                fw->remove_handle(part);
+                fw->remove_handle(cdrom);
         }
         fw->clear_console();
         check(fw->pool.empty());

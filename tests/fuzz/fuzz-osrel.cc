@@ -41,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t secret[BOOT_SECRET_SIZE];
         check(prepare_boot_secret(&fw->loaded_image, &osrel, secret) == EFI_SUCCESS);
         check(fw->pool.empty());
-        check(fw->file_systems.front()->open_count() == 0);
+        fake::FileSystem &fs = *fw->file_systems.front();
+        check(fs.open_count() == 0);
+        /* What the volume would record of every input without end. */
+        fs.reads.clear();
+        fs.handles.clear();
         fw->clear_console();
         return 0;
 }

@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 f->install_globals();
                 return f;
         }();
-        (void) fw;
 
         size_t mem = size;
         {
@@ -85,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(err2 == err);
         if (err2 == EFI_SUCCESS)
                 check_located(addon, size_of_image);
+        fw->clear_console();
         return 0;
 }

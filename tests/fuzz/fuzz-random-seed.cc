@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
         fw->bs.GetNextMonotonicCount = counter;
         if (rng)
-                fw->handles.erase(rng);
-        fw->handles.erase(fs.handle);
+                fw->remove_handle(rng);
+        fw->remove_handle(fs.handle);
         fw->file_systems.clear();
         fw->clear_console();
         return 0;
