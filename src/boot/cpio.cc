@@ -244,11 +244,9 @@ static bool cpio_entry_wanted(const EFI_FILE_INFO *entry, const CHAR16 *match_su
         return strnlen16(name, CPIO_FILE_NAME_MAX + 1) <= CPIO_FILE_NAME_MAX;
 }
 
-/* The names of the wanted entries of dir, as a new NULL-terminated array (NULL when there
- * are none). */
+/* The names of the wanted entries of dir, in reading order, in *ret_items. */
 static EFI_STATUS cpio_list_names(EFI_FILE_PROTOCOL *dir, const CHAR16 *match_suffix,
-                                  const CHAR16 *exclude_suffix, CHAR16 ***ret_items,
-                                  size_t *ret_n_items) {
+                                  const CHAR16 *exclude_suffix, StringList *ret_items) {
         StringList items;
         PoolPtr<EFI_FILE_INFO> dirent;
         size_t dirent_size = 0;
@@ -266,8 +264,7 @@ static EFI_STATUS cpio_list_names(EFI_FILE_PROTOCOL *dir, const CHAR16 *match_su
                 items.push(xstrndup16(dirent->FileName, SIZE_MAX));
         }
 
-        *ret_n_items = items.size();
-        *ret_items = items.take();
+        *ret_items = move(items);
         return EFI_SUCCESS;
 }
 
@@ -304,35 +301,34 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *drop
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to open extra directory of loaded image: %m");
 
-        Owner<CHAR16 **, free_string_array> items;
-        size_t n_items = 0;
-        err = cpio_list_names(dir, match_suffix, exclude_suffix, items.out(), &n_items);
+        StringList items;
+        err = cpio_list_names(dir, match_suffix, exclude_suffix, &items);
         if (err != EFI_SUCCESS)
                 return err;
-        if (n_items == 0)
+        if (items.empty())
                 return cpio_nothing(ret_buffer, ret_measured);
 
         /* Code-unit order, so that the archive of the same files is the same on every boot
          * and its measurement can be predicted. */
-        sort_pointer_array((void **) items.get(), n_items, strcmp16);
+        sort_pointer_array((void **) items.get(), items.size(), strcmp16);
 
         uint32_t inode = 1;
         SecretPool<char> archive;
         if (pack_cpio_prefix(target, &inode, &archive) != EFI_SUCCESS)
                 return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
 
-        for (size_t i = 0; i < n_items; i++) {
+        for (const CHAR16 *name : items) {
                 SecretPool<char> content;
                 size_t content_size = 0;
-                err = file_read(dir, items.get()[i], 0, 0, &content, &content_size);
+                err = file_read(dir, name, 0, 0, &content, &content_size);
                 if (err != EFI_SUCCESS) {
-                        log_warning_status(err, "Failed to read %ls, ignoring: %m", items.get()[i]);
+                        log_warning_status(err, "Failed to read %ls, ignoring: %m", name);
                         continue;
                 }
 
-                err = pack_cpio_one(items.get()[i], content, content_size, target, &inode, &archive);
+                err = pack_cpio_one(name, content, content_size, target, &inode, &archive);
                 if (err != EFI_SUCCESS)
-                        return log_error_status(err, "Failed to pack cpio file %ls: %m", items.get()[i]);
+                        return log_error_status(err, "Failed to pack cpio file %ls: %m", name);
         }
 
         return cpio_finish(&archive, target, description, ret_buffer, ret_measured);

@@ -239,12 +239,7 @@ qemu_stop() {
 		# QEMU can hang for ever on SIGTERM while the firmware writes its variable
 		# store (the vCPU stuck in the flash write): a few seconds' grace, then SIGKILL.
 		kill "$QEMU_PID" 2>/dev/null || true
-		local i
-		for ((i = 0; i < 50; i++)); do
-			kill -0 "$QEMU_PID" 2>/dev/null || break
-			sleep 0.1
-		done
-		kill -KILL "$QEMU_PID" 2>/dev/null || true
+		e2e_until 5 _e2e_qemu_gone || kill -KILL "$QEMU_PID" 2>/dev/null || true
 		wait "$QEMU_PID" 2>/dev/null || true
 		QEMU_PID=
 	fi
@@ -277,13 +272,9 @@ qemu_wait_exit() {
 # SetVariable is written through to the flash file).
 qemu_wait_poweroff() {
 	local limit=${1:-60}
-	if ! e2e_until "$limit" _e2e_qemu_gone; then
+	e2e_until "$limit" _e2e_qemu_gone ||
 		echo "e2e: QEMU still running ${limit}s after the guest powered off; stopping it" >&2
-		qemu_stop
-		return 0
-	fi
-	wait "$QEMU_PID" 2>/dev/null || true
-	QEMU_PID=
+	qemu_stop
 }
 
 _e2e_qemu_gone() {

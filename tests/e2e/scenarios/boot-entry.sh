@@ -70,7 +70,6 @@ e2e_wait "${IMG_KERNEL_FAIL[@]}" \
 	--expect 'ZELMORA: wrote BootNext=0101' \
 	--expect 'ZELMORA: done'
 qemu_wait_poweroff
-qemu_stop
 
 # Only the entries name the stub; the firmware's fallbacks end here.
 entry_fail=(

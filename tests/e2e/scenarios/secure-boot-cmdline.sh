@@ -77,7 +77,6 @@ e2e_wait "${IMG_KERNEL_FAIL[@]}" \
 	--expect 'ZELMORA: wrote BootNext' \
 	--expect 'ZELMORA: done'
 qemu_wait_poweroff
-qemu_stop
 
 entry_fail=(
 	"${IMG_KERNEL_FAIL[@]}"

@@ -38,10 +38,7 @@ cp /usr/share/AAVMF/AAVMF_VARS.ms.fd "$vars"
 /usr/bin/python3 "$E2E_HERE/varstore.py" --set "$vars" SHIM_VERBOSE "$shim_guid" 0x3 "$E2E_TMP/verbose"
 
 # shim_boot IMAGE E2E_WAIT-OPTION...: boot shim with IMAGE as its second stage, on a fresh
-# copy of the store, and wait as e2e_wait does. QEMU 7.2 hangs for ever on SIGTERM when it
-# comes while the guest writes the variable flash (its vCPU waits for the write, its main
-# thread for the vCPU), which the firmware does as it goes on after a refused image: the
-# boot ends with SIGKILL instead, once its lines have come.
+# copy of the store, and wait as e2e_wait does.
 shim_boot() {
 	local image=$1 rc=0
 	shift
@@ -49,7 +46,6 @@ shim_boot() {
 	cp "$vars" "$E2E_TMP/vars.boot.fd"
 	qemu_start --vars "$E2E_TMP/vars.boot.fd" "$E2E_TMP/esp.img"
 	e2e_wait "$@" || rc=1
-	kill -KILL "$QEMU_PID" 2>/dev/null || true
 	qemu_stop
 	return $rc
 }
