@@ -207,15 +207,10 @@ static EFI_STATUS read_seed_file(EFI_FILE_PROTOCOL *file, size_t size, SecretPoo
         return EFI_SUCCESS;
 }
 
-/* Mixes in the last inputs, the old file (its bytes are zeroed afterwards, and so clear the
- * file's tail later), the monotonic count (0 when it cannot be had) and the time (an empty
- * input when it cannot be had), and completes H. With count_needed a failed count is returned
- * at once instead. */
-static EFI_STATUS hash_complete(Sha256Context *hash, SecretPool<uint8_t> *old_file, bool count_needed,
-                                uint8_t ret_h[SHA256_DIGEST_SIZE]) {
-        hash_input(hash, old_file->get(), old_file->size);
-        old_file->wipe();
-
+/* Mixes in the last inputs, the monotonic count (0 when it cannot be had) and the time (an
+ * empty input when it cannot be had), and completes H. With count_needed a failed count is
+ * returned at once instead. */
+static EFI_STATUS hash_complete(Sha256Context *hash, bool count_needed, uint8_t ret_h[SHA256_DIGEST_SIZE]) {
         uint64_t count = 0;
         EFI_STATUS err = BS->GetNextMonotonicCount(&count);
         if (err != EFI_SUCCESS && count_needed)
@@ -301,6 +296,13 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
                         return log_error_status(err, "Failed to read random seed file: %m");
                 if (n != old_file.size)
                         return log_error_status(EFI_PROTOCOL_ERROR, "Short read on random seed file.");
+        }
+
+        /* The old file's length and content (a new one's length 0 alone), wiped as soon as
+         * they were hashed; the zeros clear the file's tail later. Then back to its start. */
+        hash_input(&hash.value, old_file.get(), old_file.size);
+        old_file.wipe();
+        if (old_file) {
                 err = file->SetPosition(file, 0);
                 if (err != EFI_SUCCESS)
                         return log_error_status(err, "Failed to seek to beginning of random seed file: %m");
@@ -308,7 +310,7 @@ EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
 
         /* H, and from it the two seeds. */
         Secret<uint8_t[SHA256_DIGEST_SIZE]> h, file_seed;
-        err = hash_complete(&hash.value, &old_file, /* count_needed= */ !have_firmware_randomness, h.value);
+        err = hash_complete(&hash.value, /* count_needed= */ !have_firmware_randomness, h.value);
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to acquire UEFI monotonic counter: %m");
         derive_seed(h.value, FILE_SEED_TAG, file_seed.value);

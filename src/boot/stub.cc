@@ -520,14 +520,17 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path, Str
         assert(path);
         assert(ret_names);
 
-        ret_names->reset();
         FileHandle dir;
         EFI_STATUS err = open_directory(root, path, dir.out());
-        if (err == EFI_NOT_FOUND)
+        if (err == EFI_NOT_FOUND) {
+                ret_names->reset();
                 return EFI_SUCCESS;
+        }
         if (err != EFI_SUCCESS)
                 return log_error_status(err, "Failed to open addons directory '%ls': %m", path);
 
+        /* What was listed when a read fails is released here, before the directory closes. */
+        StringList names;
         PoolPtr<EFI_FILE_INFO> info;
         size_t info_size = 0;
         for (;;) {
@@ -538,13 +541,14 @@ EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path, Str
                         break;
                 if (!addon_entry_taken(info))
                         continue;
-                if (!ret_names->make_room())
+                if (!names.make_room())
                         return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
-                ret_names->push(xstrdup16(info->FileName));
+                names.push(xstrdup16(info->FileName));
         }
 
         dir.reset();
-        sort_pointer_array((void **) ret_names->get(), ret_names->size(), compare_names);
+        sort_pointer_array((void **) names.get(), names.size(), compare_names);
+        *ret_names = move(names);
         return EFI_SUCCESS;
 }
 

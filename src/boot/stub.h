@@ -138,8 +138,9 @@ struct AddonRecords {
 };
 
 /* The names in directory path under root that are taken as addons (see the .cc), sorted by
- * UTF-16 code unit, in *ret_names, which is emptied first (and stays empty for a missing
- * directory). After an error it holds the names read so far, unsorted. */
+ * UTF-16 code unit, in *ret_names (an empty list for a missing directory), which takes the
+ * place of what it held. After an error the names read so far are released and *ret_names
+ * is left as it was. */
 EFI_STATUS load_addons_from_dir(EFI_FILE_PROTOCOL *root, const CHAR16 *path, StringList *ret_names);
 /* Loads each addon of directory path on the image's volume, appends its .cmdline text
  * (normalised, after a space) to *cmdline_addons and its records to *addons, and unloads it

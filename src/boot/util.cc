@@ -21,6 +21,13 @@ void secret_wipe(void *p, size_t n) {
                 explicit_memzero(p, n);
 }
 
+void pool_array_fill(void *block, size_t size, const void *old, size_t used) {
+        assert(block || size == 0);
+        assert(used <= size);
+        memcpy(block, old, used);
+        memset(static_cast<uint8_t *>(block) + used, 0, size - used);
+}
+
 EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, void **ret) {
         assert(ret);
         void *p = nullptr;

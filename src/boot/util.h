@@ -307,6 +307,10 @@ struct PoolArrayGrowth {
         bool wipe = false;
 };
 
+/* Fills a grown array's block of size bytes: the used bytes of the old block (NULL when
+ * used is 0) copied, the rest zeroed, through the firmware's copy and fill. */
+void pool_array_fill(void *block, size_t size, const void *old, size_t used);
+
 /* A pool array of plain records grown by push(), released when the owner goes: each item
  * through ReleaseItem (when given), then the block. Whether the array can grow is checked
  * here, once: make_room() says so, and push() halts when it cannot, as it does on
@@ -346,8 +350,7 @@ struct PoolArray {
                 if (!MUL_ASSIGN_SAFE(&bytes, sizeof(T)))
                         return false;
                 T *grown = static_cast<T *>(xmalloc(bytes));
-                for (size_t i = 0; i < new_slots; i++)
-                        grown[i] = i < n ? items[i] : T{};
+                pool_array_fill(grown, bytes, items, n * sizeof(T));
                 release_block();
                 items = grown;
                 slots = new_slots;
@@ -395,9 +398,9 @@ private:
         }
 };
 
-/* size bytes of pool memory of the given type for *ret, whose old block is released first;
- * unlike xmalloc() a refusal is the caller's to handle: the firmware's status comes back and
- * *ret stays empty. */
+/* size bytes of pool memory of the given type for *ret; unlike xmalloc() a refusal is the
+ * caller's to handle: the firmware's status comes back and *ret is left empty. An owner's old
+ * block is released after the attempt, whether it succeeded or not. */
 EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, void **ret);
 template <typename T> EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, size_t size, PoolPtr<T> *ret) {
         void *p = nullptr;

@@ -651,6 +651,15 @@ TEST_F(ElToritoTest, FailuresGiveNoUuid) {
                   }, { not_valid, not_valid,
                        "Found GPT on El Torito disk with sector size 2048, 128 partition entries.",
                        "El Torito start offset overflow." } },
+                /* A CD-ROM node with 4 data bytes ends before its PartitionStart: no node. */
+                { "short node", [](ElToritoTest &t) {
+                          t.make_cd(2048, 400);
+                          std::vector<uint8_t> node = cdrom_node(1, 400, 64);
+                          node.resize(4);
+                          t.fw.set_device_path(t.cd, fake::DevicePath(t.disk_path)
+                                                             .node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, node)
+                                                             .end());
+                  }, { "No El Torito device path node found." } },
                 { "block size", [](ElToritoTest &t) { t.make_cd(2048, 400); t.disk->media.BlockSize = 520; },
                   { "Unexpected El Torito block size 520, skipping." } },
                 { "block size 8192", [](ElToritoTest &t) { t.make_cd(2048, 400); t.disk->media.BlockSize = 8192; },

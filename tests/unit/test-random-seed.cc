@@ -569,6 +569,37 @@ TEST_F(RandomSeedTest, ReadingTheFileFails) {
         }
 }
 
+/* What a line written to the console could still find in live pool memory: the console is
+ * wrapped so that each write looks for looked_for in every live block first. */
+Bytes looked_for;
+bool found_while_logging = false;
+EFI_STATUS (*console_output)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) = nullptr;
+EFI_STATUS output_looking_in_pool(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *text) {
+        for (auto &[p, block] : fake::Firmware::current().pool) {
+                const uint8_t *b = static_cast<const uint8_t *>(p);
+                found_while_logging = found_while_logging || testhelp::holds(Bytes(b, b + block.size), looked_for);
+        }
+        return console_output(This, text);
+}
+
+TEST_F(RandomSeedTest, OldContentIsHashedAndWipedBeforeTheSeek) {
+        with_rng();
+        Bytes old = seed_file(pattern(64, 0x66));
+        fw.fail(fake::call("File.SetPosition"), EFI_DEVICE_ERROR);
+        looked_for = old;
+        found_while_logging = false;
+        console_output = ST->ConOut->OutputString;
+        ST->ConOut->OutputString = output_looking_in_pool;
+        fw.clear_console();
+        EFI_STATUS err = process_random_seed(root);
+        ST->ConOut->OutputString = console_output;
+        EXPECT_EQ(err, EFI_DEVICE_ERROR);
+        EXPECT_EQ(messages(), std::vector<std::string>{ "Failed to seek to beginning of random seed file: Device error" });
+        /* By the time the failed seek is logged, the content read was hashed and wiped. */
+        EXPECT_FALSE(found_while_logging);
+        EXPECT_EQ(file(), old);
+}
+
 TEST_F(RandomSeedTest, WritingTheFileFails) {
         struct Case {
                 const char *name;

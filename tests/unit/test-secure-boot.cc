@@ -218,7 +218,7 @@ TEST_F(SecureBootTest, OlderHookGivesTheValidatorNoBuffer) {
 /* The replaced hooks get the instance the override saved, not the one the caller passed. */
 const void *seen_this;
 uint32_t seen_status;
-BOOLEAN seen_policy;
+BOOLEAN_BYTE seen_policy;
 EFI_STATUS recording_hook(const EFI_SECURITY_ARCH_PROTOCOL *This, uint32_t status,
                           const EFI_DEVICE_PATH *) {
         seen_this = This;
@@ -245,9 +245,10 @@ TEST_F(SecureBootTest, HooksPassTheSavedInstanceOn) {
         EXPECT_EQ(seen_status, 7u);
 
         EFI_SECURITY2_ARCH_PROTOCOL other2{};
-        EXPECT_EQ(security2_hook(&other2, dp(), image.data(), image.size(), true), EFI_NO_MEDIA);
+        /* The caller's BootPolicy byte goes on as it came, whatever its value. */
+        EXPECT_EQ(security2_hook(&other2, dp(), image.data(), image.size(), 2), EFI_NO_MEDIA);
         EXPECT_EQ(seen_this, &fake::security(fw).security2_arch);
-        EXPECT_TRUE(seen_policy);
+        EXPECT_EQ(seen_policy, 2);
 
         validator_answer = true;
         seen_this = nullptr;

@@ -299,6 +299,44 @@ TEST_F(AddonTest, DirectoryReadError) {
         EXPECT_EQ(addon_text(), "<null>");
 }
 
+/* For each name freed, whether the addons directory was still open. */
+fake::FileSystem *watched_fs = nullptr;
+std::vector<std::pair<std::string, bool>> names_freed;
+EFI_STATUS (*pool_release)(void *) = nullptr;
+EFI_STATUS free_pool_watching_names(void *p) {
+        auto it = fake::Firmware::current().pool.find(p);
+        if (it != fake::Firmware::current().pool.end() && it->second.size == sizeof(u"a.addon.efi")) {
+                bool dir_open = false;
+                for (const std::string &path : watched_fs->open_paths())
+                        dir_open = dir_open || path == "\\loader\\addons";
+                names_freed.push_back({ fake::to_utf8(std::u16string(static_cast<const char16_t *>(p))), dir_open });
+        }
+        return pool_release(p);
+}
+
+TEST_F(AddonTest, DirectoryReadErrorReleasesTheListedNamesBeforeTheDirectoryCloses) {
+        put("\\loader\\addons\\a.addon.efi", { { ".cmdline", "a" } });
+        put("\\loader\\addons\\b.addon.efi", { { ".cmdline", "b" } });
+        fw.fail(fake::call("File.Read").file("\\loader\\addons").nth(2), EFI_DEVICE_ERROR);
+        FileHandle root;
+        ASSERT_EQ(open_volume(fs->handle, root.out()), EFI_SUCCESS);
+        watched_fs = fs;
+        names_freed.clear();
+        pool_release = BS->FreePool;
+        BS->FreePool = free_pool_watching_names;
+        StringList names;
+        EFI_STATUS err = load_addons_from_dir(root, u"\\loader\\addons", &names);
+        BS->FreePool = pool_release;
+        EXPECT_EQ(err, EFI_DEVICE_ERROR);
+        /* The one name listed before the failed read went, with the directory still open,
+         * and the output stayed empty. */
+        EXPECT_EQ(names_freed, (std::vector<std::pair<std::string, bool>>{ { "a.addon.efi", true } }));
+        EXPECT_TRUE(names.empty());
+        EXPECT_EQ(fs->open_paths(), std::vector<std::string>{ "\\" });
+        EXPECT_EQ(messages(), std::vector<std::string>{
+                                      "Failed to read addons directory of loaded image: Device error" });
+}
+
 TEST_F(AddonTest, DevicePathThatCannotBeMadeEndsTheDirectory) {
         put("\\loader\\addons\\a.addon.efi", { { ".cmdline", "a" } });
         put("\\loader\\addons\\b.addon.efi", { { ".cmdline", "b" } });

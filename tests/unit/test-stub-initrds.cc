@@ -23,6 +23,7 @@
 #include "helpers/newc.h"
 #include "helpers/pe-builder.h"
 #include "helpers/seed-table.h"
+#include "helpers/stack-snapshot.h"
 
 #include "boot/efi-log.h"
 #include "boot/stub.h"
@@ -338,6 +339,22 @@ TEST_F(StubInitrdsTest, SecretsAreWipedBeforeTheirMemoryGoesBack) {
                 Bytes b(s.begin(), s.end());
                 EXPECT_FALSE(watch.contains(b)) << watch.where(b);
         }
+}
+
+TEST_F(StubInitrdsTest, BootSecretIsNotLeftInTheBootSequencesFrame) {
+        testhelp::install_seed_table(fw, Bytes(32, 0x42));
+        load(with_kernel().section(".osrel", "ID=x\n"));
+        /* Around run() itself: after stub_entry() returns, what ran after run() has written
+         * over its frame. */
+        EFI_STATUS err = EFI_SUCCESS;
+        Bytes stack = testhelp::stack_left_by([&] { err = run(fw.image_handle); });
+        EXPECT_EQ(err, EFI_LOAD_ERROR); /* the kernel came back */
+        ASSERT_TRUE(kernel_ran);
+        /* The boot secret as the kernel found it at the end of the initrd. */
+        ASSERT_GE(initrd.size(), 124u + 32u);
+        std::string secret = initrd.substr(initrd.size() - 124 - 32, 32);
+        ASSERT_EQ(initrd, extra_file_archive("os-release", "ID=x\n") + extra_file_archive("boot-secret", secret, 0400));
+        EXPECT_FALSE(testhelp::holds(stack, Bytes(secret.begin(), secret.begin() + 16)));
 }
 
 } /* namespace */

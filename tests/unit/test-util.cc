@@ -283,6 +283,13 @@ TEST_F(UtilTest, SecretValueIsWipedWhenItGoesAndWhenItMoves) {
         Secret<uint8_t[8]> moved(std::move(*s));
         EXPECT_EQ(::memcmp(moved.value, secret_bytes.data(), 8), 0);
         EXPECT_TRUE(zl::memeqbyte(0, s->value, 8));
+        /* Assigned over a value it held: the source's bytes take their place and the source
+         * is wiped. */
+        ::memcpy(s->value, secret_bytes.data(), 8);
+        ::memset(moved.value, 0xc3, 8);
+        moved = std::move(*s);
+        EXPECT_EQ(::memcmp(moved.value, secret_bytes.data(), 8), 0);
+        EXPECT_TRUE(zl::memeqbyte(0, s->value, 8));
         ::memcpy(s->value, secret_bytes.data(), 8);
         s->~Secret();
         EXPECT_TRUE(zl::memeqbyte(0, storage, sizeof(storage)));
@@ -326,11 +333,15 @@ TEST_F(UtilTest, PoolArrayGrowsByItsStepStaysTerminatedAndReleasesItsItems) {
         EXPECT_EQ(names.size(), 0u);
         EXPECT_EQ(moved.size(), 47u);
 
-        /* A record array: a new block of n + 1 records for the n + 1st. */
+        /* A record array: a new block of n + 1 records for the n + 1st, filled through the
+         * firmware's copy (the n records, when there are any) and fill (the new one). */
         PoolArray<iovec> spans;
         for (size_t i = 0; i < 3; i++) {
+                unsigned copies = fw.calls["CopyMem"], fills = fw.calls["SetMem"];
                 spans.push(iovec{ nullptr, i });
                 EXPECT_EQ(fw.pool.at(spans.get()).size, (i + 1) * sizeof(iovec));
+                EXPECT_EQ(fw.calls["CopyMem"] - copies, i > 0 ? 1u : 0u) << i;
+                EXPECT_EQ(fw.calls["SetMem"] - fills, 1u) << i;
         }
         EXPECT_EQ(spans[2].iov_len, 2u);
         /* The fixture's leak check sees the 47 strings and the blocks released. */
@@ -383,8 +394,16 @@ TEST_F(UtilTest, PoolAllocReturnsTheRefusalAndAnEmptyOwner) {
         EXPECT_EQ(pool_alloc(EfiACPIReclaimMemory, 24, &p), EFI_SUCCESS);
         EXPECT_EQ(fw.pool.at(p.get()).type, EfiACPIReclaimMemory);
         fw.fail(fake::call("AllocatePool"), EFI_OUT_OF_RESOURCES);
+        std::vector<fake::CallSite> record;
+        fw.call_record = &record;
         EXPECT_EQ(pool_alloc(EfiLoaderData, 24, &p), EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(p.get(), nullptr); /* the old block was released first */
+        fw.call_record = nullptr;
+        EXPECT_EQ(p.get(), nullptr);
+        /* The old block was released after the attempt. */
+        std::vector<std::string> services;
+        for (const fake::CallSite &c : record)
+                services.push_back(c.service);
+        EXPECT_EQ(services, (std::vector<std::string>{ "AllocatePool", "FreePool" }));
 
         SecretPool<char> s;
         EXPECT_EQ(pool_alloc(EfiLoaderData, 12, &s), EFI_SUCCESS);
